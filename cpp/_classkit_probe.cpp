@@ -1,0 +1,47 @@
+// A small module that exercises the Python-class builder; used by the tests.
+#include "common/py_class.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+void Probe_init(nb::handle self, nb::object value) {
+    self.attr("value") = value;
+    self.attr("calls") = 0;
+}
+
+nb::object Probe_describe(nb::handle self) {
+    return nb::str("probe({})").attr("format")(self.attr("value"));
+}
+
+nb::object Probe_square(nb::handle self, nb::object x) {
+    self.attr("calls") = self.attr("calls") + nb::int_(1);
+    if (x.is_none()) return nb::none();
+    if (nb::cast<long long>(x) < 0) throw nb::value_error("negative");
+    return x * x;
+}
+
+nb::object Probe_doubled(nb::handle self) { return self.attr("value") * nb::int_(2); }
+
+void Probe_set_doubled(nb::handle self, nb::object v) { self.attr("value") = v.floor_div(nb::int_(2)); }
+
+nb::object Probe_twice(nb::object x) { return x * nb::int_(2); }
+
+nb::object Probe_kind_of(nb::handle cls) { return cls.attr("kind"); }
+
+}  // namespace
+
+NB_MODULE(_classkit_probe, m) {
+    m.def("build", [](nb::handle module, nb::tuple bases) {
+        return morvane::PyClass(module, "Probe", bases, "A probe class.")
+            .init(&Probe_init, "value"_a)
+            .method("describe", &Probe_describe)
+            .memoized("square", nb::int_(16), &Probe_square, "x"_a)
+            .property("doubled", &Probe_doubled, &Probe_set_doubled)
+            .static_method("twice", &Probe_twice, "x"_a)
+            .class_method("kind_of", &Probe_kind_of)
+            .attr("kind", "probe")
+            .finish();
+    }, "module"_a, "bases"_a);
+}

@@ -1,0 +1,47 @@
+# Shared by the entry scripts: finds Python 3.13, makes the venv, installs.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+
+find_python313() {
+    local c
+    local candidates=(python3.13)
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/3.13*/bin/python3.13)
+    fi
+    candidates+=(/usr/local/bin/python3.13 /usr/bin/python3.13)
+    for c in "${candidates[@]}"; do
+        if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+            echo "$c"
+            return 0
+        fi
+    done
+    return 1
+}
+
+ensure_redis() {
+    if command -v redis-server >/dev/null 2>&1; then
+        return 0
+    fi
+    echo "setup: redis-server not found, installing it with apt-get" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq redis-server >/dev/null
+    command -v redis-server >/dev/null 2>&1 || { echo "setup: could not install redis-server" >&2; exit 1; }
+}
+
+setup_env() {
+    if [ ! -x "$PY" ]; then
+        local py
+        py="$(find_python313)" || { echo "setup: Python 3.13 not found (tried python3.13 and pyenv's versions)" >&2; exit 1; }
+        echo "setup: making $VENV with $py ($("$py" -c 'import sys; print(sys.version.split()[0])'))"
+        "$py" -m venv "$VENV"
+    fi
+    echo "setup: installing build tools, stand-ins and the plug-in"
+    "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=2.0"
+    "$PY" -m pip install -q --disable-pip-version-check -e "$ROOT/standins/travik" -e "$ROOT/standins/korvoc"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]"
+    # pip keeps an installed copy of the same version; rebuild ours every time.
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall "$ROOT"
+}
