@@ -162,11 +162,23 @@ void check_starts(const Groups& g, Rule rule) {
 
 // ---- column kernels
 
-void fold_copy(const Column& src, const Column& dst, const Groups& g, bool first) {
-    const size_t size = static_cast<size_t>(src.size);
+template <size_t Size>
+void copy_rows(const Column& src, const Column& dst, const Groups& g, bool first, size_t size) {
+    const size_t n = Size ? Size : size;
     for (npy_intp k = 0; k < g.len; ++k) {
         npy_intp row = first ? g.start(k) : g.last_row(k);
-        std::memcpy(dst.base + k * dst.stride, src.base + row * src.stride, size);
+        std::memcpy(dst.base + k * dst.stride, src.base + row * src.stride, n);
+    }
+}
+
+void fold_copy(const Column& src, const Column& dst, const Groups& g, bool first) {
+    const size_t size = static_cast<size_t>(src.size);
+    switch (size) {
+        case 8: return copy_rows<8>(src, dst, g, first, size);
+        case 4: return copy_rows<4>(src, dst, g, first, size);
+        case 2: return copy_rows<2>(src, dst, g, first, size);
+        case 1: return copy_rows<1>(src, dst, g, first, size);
+        default: return copy_rows<0>(src, dst, g, first, size);
     }
 }
 
@@ -229,17 +241,26 @@ T group_extreme(const Column& c, npy_intp b, npy_intp e) {
     return acc;
 }
 
-template <typename T>
-void fold_reduce(Rule rule, const Column& src, const Column& dst, const Groups& g) {
+template <typename T, Rule R>
+void reduce_groups(const Column& src, const Column& dst, const Groups& g) {
     for (npy_intp k = 0; k < g.len; ++k) {
         npy_intp b = g.start(k), e = g.end(k);
         T v;
-        switch (rule) {
-            case Rule::Add: v = group_sum<T>(src, b, e); break;
-            case Rule::Max: v = group_extreme<T, true>(src, b, e); break;
-            default: v = group_extreme<T, false>(src, b, e); break;
+        if constexpr (R == Rule::Add) {
+            v = group_sum<T>(src, b, e);
+        } else {
+            v = group_extreme<T, R == Rule::Max>(src, b, e);
         }
         morvane::detail::store<T>(dst, k, v);
+    }
+}
+
+template <typename T>
+void fold_reduce(Rule rule, const Column& src, const Column& dst, const Groups& g) {
+    switch (rule) {
+        case Rule::Add: return reduce_groups<T, Rule::Add>(src, dst, g);
+        case Rule::Max: return reduce_groups<T, Rule::Max>(src, dst, g);
+        default: return reduce_groups<T, Rule::Min>(src, dst, g);
     }
 }
 
