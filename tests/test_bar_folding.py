@@ -246,6 +246,16 @@ def test_dispatch_by_type_and_exchange(instrument, by_clock):
     assert_same(out, want)
 
 
+def test_host_instruments_dispatch_alike():
+    from travik.model.instrument import Instrument
+
+    bars = make_bars(clock_range(20240105, 901, 1015) + clock_range(20240105, 1031, 1130), FUT_DTYPE)
+    shfe = Instrument({"order_book_id": "CU2402", "type": "Future", "exchange": "SHFE"})
+    cffex = Instrument({"order_book_id": "IF2402", "type": "Future", "exchange": "CFFEX"})
+    assert_same(resample_bars(shfe, bars, None, 15), ref_future(bars, None, 15))
+    assert_same(resample_bars(cffex, bars, None, 15), ref_simple(bars, None, 15))
+
+
 def test_stock_instrument_exchange_is_not_read():
     class Stock:
         type = "CS"
