@@ -431,12 +431,21 @@ def test_nan_wins_in_high_and_low():
     assert np.isnan(out["low"][1]) and not np.isnan(out["low"][0])
 
 
-def test_times_out_of_order_fold_as_the_search_would():
-    # A bar with an impossible time of day breaks the order of offsets.
+def impossible_times(kind):
     day = clock_range(20240105, 901, 930)
-    day[10] = code(20240105, 8000)
-    day[20] = code(20240105, 800)
-    bars = make_bars(day, FUT_DTYPE)
+    if kind == "middle":
+        day[10] = code(20240105, 8000)
+        day[20] = code(20240105, 800)
+    else:
+        # The last offset comes out negative: no window start at all.
+        day[0] = code(20240105, 9959)
+    return day
+
+
+@pytest.mark.parametrize("kind", ["middle", "first"])
+def test_times_out_of_order_fold_as_the_search_would(kind):
+    # Bars with impossible times of day break the order of offsets.
+    bars = make_bars(impossible_times(kind), FUT_DTYPE)
     for r in (1, 5, 7, 60):
         for include_last in (True, False):
             assert_same(_resample_future_bars(bars, None, r, include_last), ref_future(bars, None, r, include_last))
