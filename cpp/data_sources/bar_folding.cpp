@@ -150,6 +150,7 @@ Rule classify(PyObject* rule) {
 // index inside the bars, as numpy's indexing and reduceat require.
 void check_starts(const Groups& g, Rule rule) {
     if (g.ascending) return;
+    if (g.n == 0) throw nb::index_error("index -1 is out of bounds for axis 0 with size 0");
     for (npy_intp k = 0; k < g.len; ++k) {
         npy_intp s = g.start(k);
         bool ok = rule == Rule::Last ? (k == 0 || (s >= 0 && s <= g.n)) : (s >= 0 && s < g.n);
