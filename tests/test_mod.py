@@ -165,3 +165,180 @@ def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
     assert read_tree(bundle / "ticks") == new
     assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"]
     assert list((bundle / "h5").iterdir()) == []
+
+
+# ---------------------------------------------------------------- wiring
+
+class RecordingEnv:
+    """Mixin over the host Environment recording every install in order."""
+
+    fail_on = None
+
+    def _record(self, *entry):
+        if entry[0] == self.fail_on:
+            raise RuntimeError("install refused")
+        self.installs.append(entry)
+
+    def set_data_source(self, data_source):
+        self._record("set_data_source", data_source)
+        super().set_data_source(data_source)
+
+    @property
+    def price_board(self):
+        return self._price_board
+
+    @price_board.setter
+    def price_board(self, board):
+        self._record("price_board =", board)
+        self._set_board(board)
+
+    def set_price_board(self, board):
+        self._record("set_price_board", board)
+        self._set_board(board)
+
+    def set_event_source(self, source):
+        self._record("set_event_source", source)
+        super().set_event_source(source)
+
+    def add_frontend_validator(self, validator):
+        self._record("add_frontend_validator", validator)
+        super().add_frontend_validator(validator)
+
+
+class ReadLog:
+    """A configuration section logging each key read, in order, into `log`."""
+
+    def __init__(self, name, values, log):
+        self.__dict__.update(_name=name, _values=values, _log=log)
+
+    def __getattr__(self, key):
+        self._log.append("{}.{}".format(self._name, key))
+        return self._values[key]
+
+
+@pytest.fixture
+def wiring(tmp_path, monkeypatch, redis_url):
+    """wire(run_type, frequency) -> (env, kinds, reads, error): start_up on a recording
+    host environment; kinds are (install, class name) in order, "fenji" included."""
+    from travik import api
+    from travik.environment import Environment
+
+    class Env(RecordingEnv, Environment):
+        def _set_board(self, board):
+            Environment.price_board.fset(self, board)
+
+    saved_api = dict(api.REGISTERED_API)
+    bundle = tmp_path / "bundle"
+    (bundle / "h5").mkdir(parents=True)
+
+    def wire(run_type, frequency, fail_on=None):
+        reads = []
+        env = Env({"base": {}, "mod": {}})
+        env.installs = []
+        env.fail_on = fail_on
+        env.korvoc_init = True
+        env.config.base = ReadLog("base", {
+            "run_type": run_type, "frequency": frequency, "data_bundle_path": str(bundle),
+            "future_info": {}, "accounts": {"STOCK": 1000000}}, reads)
+        mod_config = ReadLog("mod", {
+            "h5_minbar_path": str(bundle / "h5" / "minbars"), "h5_tick_path": str(bundle / "ticks"),
+            "tick_type": "h5", "redis_url": redis_url}, reads)
+
+        def register_api(name, obj):
+            env.installs.append(("register_api", name, obj))
+            api.REGISTERED_API[name] = obj
+
+        monkeypatch.setattr(api, "register_api", register_api)
+        error = None
+        try:
+            MorvaneDataMod().start_up(env, mod_config)
+        except Exception as exc:
+            error = exc
+        kinds = [(i[0], i[1] if i[0] == "register_api" else type(i[1]).__name__) for i in env.installs]
+        return env, kinds, reads, error
+
+    yield wire
+    api.REGISTERED_API.clear()
+    api.REGISTERED_API.update(saved_api)
+    Environment._env = None
+
+
+FENJI = ("register_api", "fenji")
+BACKTEST_READS = ["base.data_bundle_path", "base.run_type", "base.data_bundle_path", "mod.h5_minbar_path",
+                  "mod.h5_tick_path", "mod.tick_type", "base.future_info", "base.frequency"]
+LIVE_READS = ["base.data_bundle_path", "base.run_type", "mod.redis_url", "base.future_info", "base.frequency"]
+
+
+@pytest.mark.parametrize("frequency, board", [
+    ("1m", [("price_board =", "BarQuoteBook")]),
+    ("1d", []),
+    ("1M", []),      # frequencies match exactly: no case folding, no trimming
+    (" 1m", []),
+])
+def test_backtest_wiring(wiring, frequency, board):
+    import korvoc
+
+    env, kinds, reads, error = wiring("BACKTEST", frequency)
+    assert error is None
+    assert kinds == [("set_data_source", "BundleDataSource")] + board + [FENJI]
+    assert env.installs[-1][2] is korvoc.fenji
+    assert reads == BACKTEST_READS + ["base.frequency"]
+
+
+def test_backtest_tick_stops_at_the_tick_board_import(wiring):
+    env, kinds, reads, error = wiring("BACKTEST", "tick")
+    assert isinstance(error, ModuleNotFoundError) and "live_quote_book" in str(error)
+    assert kinds == [("set_data_source", "BundleDataSource")]
+    assert "mod.redis_url" not in reads
+
+
+@pytest.mark.parametrize("run_type, frequency, rest, more_reads", [
+    ("PAPER_TRADING", "1m", [("set_price_board", "FrameQuoteBook"), ("set_event_source", "LiveBarPacer")],
+     ["base.run_type", "mod.redis_url"]),
+    ("PAPER_TRADING", "1d", [], ["base.frequency"]),
+    ("PAPER_TRADING", "1M", [], ["base.frequency"]),
+    ("LIVE_TRADING", "1m", [("set_price_board", "FrameQuoteBook")], ["base.run_type"]),
+    ("LIVE_TRADING", "1d", [], ["base.frequency"]),
+])
+def test_live_wiring(wiring, redis_url, run_type, frequency, rest, more_reads):
+    from travik_mod_morvane_data.quote_cache import QuoteCache
+
+    env, kinds, reads, error = wiring(run_type, frequency)
+    assert error is None
+    assert kinds == [("set_data_source", "LiveProvider")] + rest + [FENJI]
+    provider = env.installs[0][1]
+    assert isinstance(provider._quote_cache, QuoteCache)
+    assert reads == LIVE_READS + more_reads
+    if rest:
+        assert env.installs[1][1]._env is env
+        assert env.price_board is env.installs[1][1]
+        assert env.data_proxy._price_board is env.price_board
+
+
+@pytest.mark.parametrize("run_type", ["PAPER_TRADING", "LIVE_TRADING"])
+def test_live_tick_stops_at_the_tick_board_import(wiring, run_type):
+    env, kinds, reads, error = wiring(run_type, "tick")
+    assert isinstance(error, ModuleNotFoundError) and "live_quote_book" in str(error)
+    assert kinds == [("set_data_source", "LiveProvider")]
+
+
+@pytest.mark.parametrize("run_type, frequency, fail_on, kept", [
+    ("PAPER_TRADING", "1m", "set_event_source",
+     [("set_data_source", "LiveProvider"), ("set_price_board", "FrameQuoteBook")]),
+    ("PAPER_TRADING", "1m", "set_price_board", [("set_data_source", "LiveProvider")]),
+    ("BACKTEST", "1m", "price_board =", [("set_data_source", "BundleDataSource")]),
+    ("BACKTEST", "1m", "set_data_source", []),
+])
+def test_a_failed_install_keeps_what_came_before(wiring, run_type, frequency, fail_on, kept):
+    env, kinds, reads, error = wiring(run_type, frequency, fail_on=fail_on)
+    assert isinstance(error, RuntimeError) and str(error) == "install refused"
+    assert kinds == kept
+
+
+@pytest.mark.parametrize("run_type", ["BACKTEST", "PAPER_TRADING"])
+def test_without_the_client_package_everything_but_fenji_is_installed(wiring, monkeypatch, run_type):
+    _, complete, _, _ = wiring(run_type, "1m")
+    monkeypatch.setitem(sys.modules, "korvoc", None)
+    env, kinds, reads, error = wiring(run_type, "1m")
+    assert isinstance(error, ImportError)
+    assert kinds == complete[:-1] and complete[-1] == FENJI
