@@ -89,7 +89,14 @@ int64_t wall_ns(nb::handle obj) {
     return wall_ns(S->Timestamp(obj));
 }
 
-int64_t day_number(nb::handle obj) { return morvane::floor_div(wall_ns(obj), NS_PER_DAY); }
+// Days since the epoch of a date or datetime; safe for datetime.min and far-future dates.
+int64_t day_number(nb::handle obj) {
+    morvane::import_datetime();
+    PyObject* o = obj.ptr();
+    if (PyDate_Check(o))
+        return morvane::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    return day_number(S->Timestamp(obj));
+}
 
 // Naive nanosecond values of a datetime-like index or column, as an int64 array.
 nb::object naive_ns_array(nb::handle values) {
@@ -443,8 +450,12 @@ std::vector<int64_t> row_days(nb::handle instrument, nb::handle df) {
     return ns;
 }
 
+// Bars of prefetched days that may not be cached (the trading day in
+// progress), by day number, handed to the walk of the same request.
+using FreshDays = std::unordered_map<int64_t, nb::object>;
+
 void prepare_days(nb::handle self, nb::handle instrument, const std::vector<nb::handle>& dates,
-                  nb::handle adjust_type, int64_t cutoff) {
+                  nb::handle adjust_type, int64_t cutoff, FreshDays& fresh) {
     nb::object order_book_id = instrument.attr("order_book_id");
     nb::object cache = self.attr("_minute_bar_cache");
     std::vector<nb::handle> missing;
@@ -483,9 +494,12 @@ void prepare_days(nb::handle self, nb::handle instrument, const std::vector<nb::
         size_t end = start;
         while (end < days.size() && days[end] == days[start]) ++end;
         auto w = wanted.find(days[start]);
-        if (w != wanted.end() && days[start] < cutoff) {
+        if (w != wanted.end()) {
             nb::object group = bars[nb::slice(nb::int_(start), nb::int_(end), nb::none())].attr("copy")();
-            cache[nb::make_tuple(order_book_id, w->second, adjust_type)] = group;
+            if (days[start] < cutoff)
+                cache[nb::make_tuple(order_book_id, w->second, adjust_type)] = group;
+            else
+                fresh.insert_or_assign(days[start], group);
         }
         start = end;
     }
@@ -505,10 +519,9 @@ DayRange minute_days(nb::handle self, nb::handle instrument, nb::handle dt, bool
         ActiveDays& a = active_days(st, instrument.attr("order_book_id"));
         return DayRange{a.active_stamps, 0, upper(a.active_ns, dt_ns)};
     }
-    int64_t start_ns = dt_ns - 365 * NS_PER_DAY;
-    int64_t listed_ns = wall_ns(instrument.attr("listed_date"));
-    if (listed_ns >= start_ns) start_ns = listed_ns;
-    return calendar_range(st, start_ns, dt_ns);
+    int64_t start_day = morvane::floor_div(dt_ns - 365 * NS_PER_DAY, NS_PER_DAY);
+    start_day = std::max(start_day, day_number(instrument.attr("listed_date")));
+    return calendar_range(st, start_day * NS_PER_DAY, dt_ns);
 }
 
 nb::object concat_days(nb::list& results, long long bar_count) {
@@ -540,13 +553,19 @@ nb::object FeedProvider_history_bars(nb::handle self, nb::handle instrument, nb:
     int64_t cutoff = cache_cutoff_day(dt);
     long long n_days = morvane::floor_div(count * resample, 240) + 1;
     size_t from = days.size() > static_cast<size_t>(std::max(n_days, 0LL)) ? days.size() - static_cast<size_t>(n_days) : 0;
-    prepare_days(self, instrument, handles_of(days, from), adjust_type, cutoff);
+    FreshDays fresh;
+    prepare_days(self, instrument, handles_of(days, from), adjust_type, cutoff, fresh);
 
     nb::object order_book_id = instrument.attr("order_book_id");
     nb::list results;
     long long need = count;
     for (size_t i = days.size(); i-- > 0;) {
-        nb::object bars = minute_bars_of_day(self, order_book_id, days.at(i), adjust_type, cutoff);
+        nb::object bars;
+        auto f = fresh.empty() ? fresh.end() : fresh.find(day_number(days.at(i)));
+        if (f != fresh.end())
+            bars = f->second;
+        else
+            bars = minute_bars_of_day(self, order_book_id, days.at(i), adjust_type, cutoff);
         if (bars.is_none()) continue;
         if (resample != 1) bars = S->resample_bars(instrument, bars, fields_, resample);
         results.append(select_fields(bars, fields));
@@ -560,7 +579,8 @@ nb::object FeedProvider_prepare_for(nb::handle self, nb::handle instrument, nb::
     nb::list items(dates);
     std::vector<nb::handle> hs;
     for (nb::handle d : items) hs.push_back(d);
-    prepare_days(self, instrument, hs, adjust_type, cache_cutoff_day(nb::none()));
+    FreshDays fresh;
+    prepare_days(self, instrument, hs, adjust_type, cache_cutoff_day(nb::none()), fresh);
     return nb::none();
 }
 
@@ -857,6 +877,9 @@ void def_feed_provider(nb::module_& m) {
 
 NB_MODULE(feed_provider, m) {
     morvane::import_numpy();
+    // Module state and the providers on the host's event bus live until the
+    // process ends by design.
+    nb::set_leak_warnings(false);
     load_state(m);
     nb::class_<FeedState>(m, "_FeedState");
     nb::class_<InstrumentIter>(m, "_InstrumentIter")
