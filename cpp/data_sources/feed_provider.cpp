@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,7 +104,8 @@ nb::object naive_ns_array(nb::handle values) {
     nb::object idx = nb::borrow(values);
     if (!nb::isinstance(idx, S->DatetimeIndex)) idx = S->DatetimeIndex(idx);
     if (!idx.attr("tz").is_none()) idx = idx.attr("tz_localize")(nb::none());
-    return idx.attr("as_unit")("ns").attr("asi8");
+    if (!equals_text(idx.attr("unit"), "ns")) idx = idx.attr("as_unit")("ns");
+    return idx.attr("asi8");
 }
 
 std::vector<int64_t> int64_vector(nb::handle arr) {
@@ -130,6 +132,7 @@ struct FeedState {
     std::vector<int64_t> calendar_ns;
     nb::list calendar_stamps;
     std::unordered_map<std::string, ActiveDays> active;
+    nb::dict day_arrays;   // (order_book_id, adjust_type) -> (frame, bar array, index ns)
 };
 
 FeedState& state_of(nb::handle self) { return nb::cast<FeedState&>(self.attr("_feed_state")); }
@@ -218,31 +221,22 @@ nb::object ndarray_from_df(nb::handle df, nb::handle fields) {
     } else {
         for (nb::handle f : fields) names.append(f);
     }
-    nb::object dtypes = df.attr("dtypes");
     bool has_datetime = false;
-    nb::list descr;
+    nb::list descr, columns;
     for (nb::handle f : names) {
         if (equals_text(f, "datetime")) has_datetime = true;
     }
     if (has_datetime) descr.append(nb::make_tuple("datetime", S->uint64));
     for (nb::handle f : names) {
-        if (!equals_text(f, "datetime")) descr.append(nb::make_tuple(f, dtypes[f]));
+        if (equals_text(f, "datetime")) continue;
+        nb::object values = df[f].attr("to_numpy")();
+        descr.append(nb::make_tuple(f, values.attr("dtype")));
+        columns.append(nb::make_tuple(f, values));
     }
     nb::object result = morvane::new_array(static_cast<npy_intp>(nb::len(df)), S->np.attr("dtype")(descr));
-    for (nb::handle f : names) {
-        if (equals_text(f, "datetime")) {
-            fill_datetime_codes(result, df.attr("index"));
-        } else {
-            result[f] = df[f].attr("to_numpy")();
-        }
-    }
+    if (has_datetime) fill_datetime_codes(result, df.attr("index"));
+    for (nb::handle c : columns) result[c[0]] = c[1];
     return result;
-}
-
-// Indexes bars by `fields` as the caller gave them: a name gives the plain column.
-nb::object select_fields(nb::handle bars, nb::handle fields) {
-    if (fields.is_none()) return nb::borrow(bars);
-    return bars[fields];
 }
 
 nb::object wrap_fields(nb::handle fields) {
@@ -327,7 +321,9 @@ void clear_daily_caches(nb::handle self) {
     // The suspension memo would otherwise keep a stale day list for the
     // whole run; new trading days must show up in stock history.
     S->is_suspended_memo.attr("cache_clear")();
-    state_of(self).active.clear();
+    FeedState& st = state_of(self);
+    st.active.clear();
+    st.day_arrays.clear();
 }
 
 void FeedProvider_init(nb::handle self) {
@@ -524,12 +520,76 @@ DayRange minute_days(nb::handle self, nb::handle instrument, nb::handle dt, bool
     return calendar_range(st, start_day * NS_PER_DAY, dt_ns);
 }
 
-nb::object concat_days(nb::list& results, long long bar_count) {
+// Row range [start, total) of the joined days, as Python's [-count:] slice gives it.
+Py_ssize_t tail_start(Py_ssize_t total, long long count) {
+    Py_ssize_t start = static_cast<Py_ssize_t>(-count), stop = PY_SSIZE_T_MAX;
+    PySlice_AdjustIndices(total, &start, &stop, 1);
+    return start;
+}
+
+bool same_contiguous_layout(const nb::list& parts) {
+    PyArray_Descr* first = nullptr;
+    for (nb::handle h : parts) {
+        if (!PyArray_Check(h.ptr())) return false;
+        auto* a = reinterpret_cast<PyArrayObject*>(h.ptr());
+        if (PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a) || PyDataType_REFCHK(PyArray_DESCR(a))) return false;
+        if (!first) first = PyArray_DESCR(a);
+        else if (!PyArray_EquivTypes(first, PyArray_DESCR(a))) return false;
+    }
+    return first != nullptr;
+}
+
+// Joins the days (given newest first) oldest first and keeps the last `count`
+// rows. Equal record layouts are copied as raw rows: numpy copies records
+// field by field, which costs more than folding the days.
+nb::object join_tail(nb::list& newest_first, long long count) {
+    if (PyList_Reverse(newest_first.ptr()) < 0) throw nb::python_error();
+    if (!same_contiguous_layout(newest_first)) {
+        nb::object joined = nb::steal(PyArray_Concatenate(newest_first.ptr(), 0));
+        if (!joined.is_valid()) throw nb::python_error();
+        return last_rows(joined, count);
+    }
+    Py_ssize_t total = 0;
+    for (nb::handle h : newest_first) total += PyArray_DIM(reinterpret_cast<PyArrayObject*>(h.ptr()), 0);
+    Py_ssize_t start = tail_start(total, count);
+    auto* first = reinterpret_cast<PyArrayObject*>(newest_first[0].ptr());
+    PyArray_Descr* descr = PyArray_DESCR(first);
+    Py_INCREF(descr);
+    npy_intp n = total - start;
+    nb::object out = nb::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
+    if (!out.is_valid()) throw nb::python_error();
+    const size_t item = static_cast<size_t>(PyDataType_ELSIZE(descr));
+    char* dst = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.ptr())));
+    Py_ssize_t row = 0;
+    for (nb::handle h : newest_first) {
+        auto* a = reinterpret_cast<PyArrayObject*>(h.ptr());
+        Py_ssize_t len = PyArray_DIM(a, 0), from = std::max<Py_ssize_t>(start - row, 0);
+        if (from < len) {
+            std::memcpy(dst, static_cast<char*>(PyArray_DATA(a)) + from * item, static_cast<size_t>(len - from) * item);
+            dst += static_cast<size_t>(len - from) * item;
+        }
+        row += len;
+    }
+    return out;
+}
+
+// The joined bars indexed by the caller's fields: a name gives a plain
+// array, a list a record array of just those fields, packed.
+nb::object select_joined(nb::handle bars, nb::handle fields) {
+    if (fields.is_none()) return nb::borrow(bars);
+    if (PyUnicode_Check(fields.ptr())) return S->np.attr("ascontiguousarray")(bars[fields]);
+    nb::object view = bars[fields];
+    nb::list descr;
+    nb::object dtype = view.attr("dtype");
+    for (nb::handle f : dtype.attr("names")) descr.append(nb::make_tuple(f, dtype[f]));
+    nb::object out = morvane::new_array(static_cast<npy_intp>(nb::len(view)), S->np.attr("dtype")(descr));
+    for (nb::handle f : dtype.attr("names")) out[f] = view[f];
+    return out;
+}
+
+nb::object concat_days(nb::list& results, long long count, nb::handle fields) {
     if (results.size() == 0) return nb::none();
-    if (PyList_Reverse(results.ptr()) < 0) throw nb::python_error();
-    nb::object joined = nb::steal(PyArray_Concatenate(results.ptr(), 0));
-    if (!joined.is_valid()) throw nb::python_error();
-    return last_rows(joined, bar_count);
+    return select_joined(join_tail(results, count), fields);
 }
 
 nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count, nb::handle fields,
@@ -568,11 +628,11 @@ nb::object FeedProvider_history_bars(nb::handle self, nb::handle instrument, nb:
             bars = minute_bars_of_day(self, order_book_id, days.at(i), adjust_type, cutoff);
         if (bars.is_none()) continue;
         if (resample != 1) bars = S->resample_bars(instrument, bars, fields_, resample);
-        results.append(select_fields(bars, fields));
+        results.append(bars);
         need -= static_cast<long long>(nb::len(bars));
         if (need <= 0) break;
     }
-    return concat_days(results, count);
+    return concat_days(results, count, fields);
 }
 
 nb::object FeedProvider_prepare_for(nb::handle self, nb::handle instrument, nb::handle dates, nb::handle adjust_type) {
@@ -633,7 +693,12 @@ nb::object get_day_bars(nb::handle self, nb::handle instrument, long long bar_co
     nb::object r = cache[key];
     long long cached = static_cast<long long>(nb::len(r));
     if (cached >= bar_count || cached == 0) return r;
-    nb::object end_dt = self.attr("get_previous_trading_date")(r.attr("index")[nb::int_(0)]);
+    nb::object oldest = r.attr("index")[nb::int_(0)];
+    // Nothing lies before the calendar's first date: asking the calendar
+    // for an earlier date would fail the whole request.
+    const FeedState& st = state_of(self);
+    if (st.calendar_ns.empty() || wall_ns(oldest) <= st.calendar_ns.front()) return r;
+    nb::object end_dt = self.attr("get_previous_trading_date")(oldest);
     if (day_number(end_dt) <= day_number(instrument.attr("listed_date"))) return r;
     nb::object older = fetch_day_bars(self, order_book_id, bar_count - cached, end_dt, adjust_type);
     if (older.is_none()) return r;
@@ -647,11 +712,56 @@ nb::object FeedProvider_get_day_bars(nb::handle self, nb::handle instrument, nb:
     return get_day_bars(self, instrument, as_long(bar_count), dt, adjust_type);
 }
 
+// Rows `positions` of a record array, copied.
+nb::object take_rows(nb::handle arr, const std::vector<npy_intp>& positions) {
+    auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());
+    PyArray_Descr* descr = PyArray_DESCR(a);
+    npy_intp n = static_cast<npy_intp>(positions.size());
+    if (!PyArray_IS_C_CONTIGUOUS(a) || PyDataType_REFCHK(descr)) {
+        nb::list idx;
+        for (npy_intp p : positions) idx.append(p);
+        return arr[S->np.attr("asarray")(idx, "dtype"_a = "int64")];
+    }
+    Py_INCREF(descr);
+    nb::object out = nb::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
+    if (!out.is_valid()) throw nb::python_error();
+    const size_t item = static_cast<size_t>(PyDataType_ELSIZE(descr));
+    const char* src = static_cast<const char*>(PyArray_DATA(a));
+    char* dst = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.ptr())));
+    for (npy_intp p : positions) {
+        std::memcpy(dst, src + static_cast<size_t>(p) * item, item);
+        dst += item;
+    }
+    return out;
+}
+
+// The bar array of a cached day-bar frame, converted once per frame: warm
+// requests only pick rows.
+struct DayArray {
+    nb::object bars;
+    std::vector<int64_t> index_ns;
+};
+
+DayArray day_array(nb::handle self, nb::handle instrument, nb::handle adjust_type, nb::handle df) {
+    FeedState& st = state_of(self);
+    nb::object key = nb::make_tuple(instrument.attr("order_book_id"), adjust_type);
+    nb::object hit = st.day_arrays.attr("get")(key);
+    if (!hit.is_none() && hit[0].is(df)) {
+        return DayArray{hit[1], int64_vector(hit[2])};
+    }
+    nb::object bars = ndarray_from_df(df, nb::none());
+    nb::object ns = naive_ns_array(df.attr("index"));
+    st.day_arrays[key] = nb::make_tuple(df, bars, ns);
+    return DayArray{bars, int64_vector(ns)};
+}
+
 nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count, nb::handle fields,
                             nb::handle dt, nb::handle skip_suspended, nb::handle adjust_type) {
     long long count = as_long(bar_count);
     nb::object df;
-    if (truthy(skip_suspended) && equals_text(instrument.attr("type"), "CS")) {
+    std::vector<int64_t> chosen;
+    bool stock = truthy(skip_suspended) && equals_text(instrument.attr("type"), "CS");
+    if (stock) {
         ActiveDays& a = active_days(state_of(self), instrument.attr("order_book_id"));
         size_t hi = upper(a.active_ns, wall_ns(dt));
         size_t lo = hi > static_cast<size_t>(count + 1) ? hi - static_cast<size_t>(count + 1) : 0;
@@ -660,17 +770,23 @@ nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle b
             static_cast<long long>(a.all_ns.size()) - static_cast<long long>(lower(a.all_ns, a.active_ns[lo]));
         df = get_day_bars(self, instrument, n_trading_dates, dt, adjust_type);
         if (df.is_none()) return df;
-        nb::list days;
-        for (size_t i = lo; i < hi; ++i) days.append(a.active_stamps[i]);
-        // Only the chosen days that the frame holds: a frame cached for an
-        // earlier dt, or a day the service left out, must not yield empty rows.
-        df = df[df.attr("index").attr("isin")(days)];
+        chosen.assign(a.active_ns.begin() + static_cast<std::ptrdiff_t>(lo), a.active_ns.begin() + static_cast<std::ptrdiff_t>(hi));
     } else {
         df = get_day_bars(self, instrument, count, dt, adjust_type);
     }
     if (is_none_or_empty(df)) return nb::none();
-    nb::object bars = last_rows(ndarray_from_df(df, wrap_fields(fields)), count);
-    return select_fields(bars, fields);
+    DayArray d = day_array(self, instrument, adjust_type, df);
+    std::vector<npy_intp> rows;
+    for (size_t i = 0; i < d.index_ns.size(); ++i) {
+        // Only the chosen days that the frame holds: a frame cached for an
+        // earlier dt, or a day the service left out, must not yield empty rows.
+        if (!stock || std::binary_search(chosen.begin(), chosen.end(), d.index_ns[i]))
+            rows.push_back(static_cast<npy_intp>(i));
+    }
+    if (rows.empty()) return nb::none();
+    Py_ssize_t start = tail_start(static_cast<Py_ssize_t>(rows.size()), count);
+    rows.erase(rows.begin(), rows.begin() + start);
+    return select_joined(take_rows(d.bars, rows), fields);
 }
 
 nb::object FeedProvider_history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
