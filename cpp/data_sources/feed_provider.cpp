@@ -29,7 +29,7 @@ struct ModuleState {
     nb::object Environment, PRE_BEFORE_TRADING, EXCHANGE_CALENDAR, BY_MONEY, BY_VOLUME;
     nb::object InstrumentStore, Instrument, DEFAULT_INS_TYPES, TradingDatesMixin, FuturesTradingParameters;
     nb::object is_suspended_memo, tick_size_memo, tick_size_getter;
-    nb::object uint64, sentinel, now, dividend_dtype, split_dtype;
+    nb::object uint64, sentinel, now, today, dividend_dtype, split_dtype;
 };
 
 // Held for the process: module objects must outlive interpreter shutdown order.
@@ -380,6 +380,8 @@ nb::object all_false(nb::handle dates) {
 
 nb::object FeedProvider_is_st_stock(nb::handle self, nb::handle order_book_id, nb::handle dates) {
     size_t n = nb::len(dates);
+    // No dates, no flags: the range query needs a first and a last date.
+    if (n == 0) return nb::list();
     if (n == 1) {
         nb::list one;
         one.append(korvoc_fn("_is_st_stock")(order_book_id, dates[nb::int_(0)]));
@@ -392,7 +394,7 @@ nb::object FeedProvider_is_st_stock(nb::handle self, nb::handle order_book_id, n
 
 nb::object FeedProvider_is_suspended(nb::handle self, nb::handle order_book_id, nb::handle dates) {
     nb::object instrument = S->Environment.attr("get_instance")().attr("get_instrument")(order_book_id);
-    if (!equals_text(instrument.attr("type"), "CS")) return all_false(dates);
+    if (!equals_text(instrument.attr("type"), "CS") || nb::len(dates) == 0) return all_false(dates);
     nb::object answer;
     try {
         nb::object fn = korvoc_fn("is_suspended");
@@ -416,7 +418,7 @@ int64_t cache_cutoff_day(nb::handle dt) {
         nb::object trading_dt = nb::getattr(env, "trading_dt", nb::none());
         if (!trading_dt.is_none()) return day_number(trading_dt);
     }
-    if (dt.is_none()) return day_number(S->module.attr("_today")());
+    if (dt.is_none()) return day_number(S->today());
     return day_number(dt);
 }
 
@@ -933,6 +935,7 @@ void load_state(nb::module_& m) {
     S->uint64 = S->np.attr("uint64");
     S->sentinel = nb::module_::import_("builtins").attr("object")();
     S->now = morvane::import_attr("datetime", "datetime").attr("now");
+    S->today = morvane::import_attr("datetime", "date").attr("today");
     nb::object dtype = S->np.attr("dtype");
     S->dividend_dtype = dtype(list_of(
         nb::make_tuple("announcement_date", "<u4"), nb::make_tuple("book_closure_date", "<u4"),
@@ -950,7 +953,6 @@ void def_module_functions(nb::module_& m) {
     m.attr("_get_tick_size") = S->tick_size_memo;
     m.def("_is_valid_order_book_ie", &is_valid_order_book_id, "order_book_id"_a.none());
     S->tick_size_getter = nb::cpp_function(&tick_size_of, nb::name("_tick_size_of"), "instrument"_a);
-    m.attr("_today") = morvane::import_attr("datetime", "date").attr("today");
 }
 
 void def_feed_provider(nb::module_& m) {
