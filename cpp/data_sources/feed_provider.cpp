@@ -673,7 +673,8 @@ nb::object fetch_day_bars(nb::handle self, nb::handle order_book_id, long long b
                           nb::handle adjust_type) {
     nb::object start = n_trading_days_before(self, dt, bar_count + 1);
     nb::object df = korvoc_fn("get_price")(order_book_id, start, dt, "frequency"_a = "1d", "adjust_type"_a = adjust_type);
-    if (df.is_none()) return df;
+    // An empty answer may come without the (order_book_id, date) index levels.
+    if (df.is_none() || truthy(df.attr("empty"))) return df;
     return df.attr("droplevel")(0);
 }
 

@@ -1,0 +1,328 @@
+"""FeedProvider against the korvoc stand-in, its answers set per test and every call recorded."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvoc
+import korvoc.testing as kt
+from travik.const import COMMISSION_TYPE, INSTRUMENT_TYPE
+from travik.core.events import EVENT, Event
+from travik.data.base_data_source import BaseDataSource
+from travik.data.storages import FuturesTradingParameters
+from travik.utils.datetime_func import convert_dt_to_int
+
+from travik_mod_morvane_data.data_sources import feed_provider as fp
+from travik_mod_morvane_data.data_sources.bar_folding import resample_bars
+from travik_mod_morvane_data.data_sources.feed_provider import FeedProvider
+
+CALENDAR = [d.date() for d in pd.bdate_range("2023-01-02", "2024-12-31")]
+STOCK_SESSION = (list(pd.timedelta_range("09:31:00", "11:30:00", freq="min"))
+                 + list(pd.timedelta_range("13:01:00", "15:00:00", freq="min")))
+NIGHT_SESSION = list(pd.timedelta_range("21:01:00", "23:00:00", freq="min"))
+FUTURE_DAY_SESSION = (list(pd.timedelta_range("09:01:00", "11:30:00", freq="min"))
+                      + list(pd.timedelta_range("13:31:00", "15:00:00", freq="min")))
+
+
+class Client:
+    """A korvoc stand-in: the instruments, trading dates, bars and flags that a test sets."""
+
+    def __init__(self):
+        self.instruments = [
+            dict(order_book_id="000001.XSHE", symbol="PAB", type="CS", exchange="XSHE", listed_date="1991-04-03"),
+            dict(order_book_id="600001.XSHG", symbol="NEW", type="CS", exchange="XSHG", listed_date="2023-06-01"),
+            dict(order_book_id="510050.XSHG", symbol="DUP", type="ETF", exchange="XSHG", listed_date="2005-02-23"),
+            dict(order_book_id="000002.XSHE", symbol="DUP", type="CS", exchange="XSHE", listed_date="1991-01-29"),
+            dict(order_book_id="RB2405", symbol="RB2405", type="Future", exchange="SHFE",
+                 underlying_symbol="RB", listed_date="2023-05-16"),
+            dict(order_book_id="", symbol="EMPTY", type="CS", exchange="XSHE"),
+            dict(order_book_id=None, symbol="NONE", type="CS", exchange="XSHE"),
+            dict(order_book_id=7, symbol="INT", type="CS", exchange="XSHE"),
+        ]
+        self.calendar = list(CALENDAR)
+        self.suspended = {}          # order_book_id -> set of suspended dates
+        self.history_end = self.calendar[-1]   # last day of the whole suspension history
+        self.no_minutes = set()      # (order_book_id, date) without minute bars
+        self.extra_minutes = {}      # (order_book_id, date) -> bars withheld until released
+        kt.set_handler("all_instruments", self.all_instruments)
+        kt.set_handler("instruments", self.get_instruments)
+        kt.set_handler("get_trading_dates", lambda a, b: list(self.calendar))
+        kt.set_handler("get_price", self.get_price)
+        kt.set_handler("is_suspended", self.is_suspended)
+
+    def all_instruments(self):
+        return pd.DataFrame({"order_book_id": [i["order_book_id"] for i in self.instruments]})
+
+    def get_instruments(self, ids):
+        made = [korvoc.Instrument(i, 0.5 if i["type"] == "Future" else 0.01) for i in self.instruments]
+        if isinstance(ids, str):
+            return next(m for m in made if m.order_book_id == ids)
+        return [m for m in made if m.order_book_id in ids]
+
+    def trading_days(self, start, end):
+        lo, hi = pd.Timestamp(start).date(), pd.Timestamp(end).date()
+        return [d for d in self.calendar if lo <= d <= hi]
+
+    def minute_frame(self, oid, day):
+        if (oid, day) in self.no_minutes:
+            return None
+        pos = self.calendar.index(day)
+        midnight = pd.Timestamp(day)
+        if oid == "RB2405":
+            evening = pd.Timestamp(self.calendar[pos - 1])
+            stamps = [evening + t for t in NIGHT_SESSION] + [midnight + t for t in FUTURE_DAY_SESSION]
+        else:
+            stamps = [midnight + t for t in STOCK_SESSION]
+        n = len(stamps)
+        close = pos * 1000.0 + np.arange(n)
+        frame = pd.DataFrame({"open": close - 0.5, "close": close, "high": close + 1, "low": close - 1,
+                              "volume": np.full(n, 10.0)}, index=pd.DatetimeIndex(stamps, name="datetime"))
+        if oid == "RB2405":
+            frame["trading_date"] = np.full(n, np.datetime64(day, "ns"))
+        held = self.extra_minutes.get((oid, day))
+        if held is not None:
+            frame = frame.iloc[:held]
+        return frame
+
+    def day_frame(self, oid, days):
+        pos = np.array([self.calendar.index(d) for d in days], dtype=float)
+        index = pd.DatetimeIndex([pd.Timestamp(d) for d in days], name="date")
+        return pd.DataFrame({"open": pos, "close": pos + 0.5, "high": pos + 1, "low": pos - 1,
+                             "limit_up": pos * 1.1, "limit_down": pos * 0.9, "volume": np.full(len(pos), 5.0)},
+                            index=index)
+
+    def get_price(self, oid, start, end, frequency="1d", adjust_type="pre", fields=None):
+        days = self.trading_days(start, end)
+        if frequency == "1d":
+            frame = self.day_frame(oid, days) if days else None
+        else:
+            parts = [f for f in (self.minute_frame(oid, d) for d in days) if f is not None]
+            frame = pd.concat(parts) if parts else None
+        if frame is None or frame.empty:
+            return None
+        index = pd.MultiIndex.from_arrays([[oid] * len(frame), frame.index], names=["order_book_id", frame.index.name])
+        return frame.set_axis(index)
+
+    def is_suspended(self, oid, start=None, end=None):
+        if start is None:
+            listed = next(i["listed_date"] for i in self.instruments if i["order_book_id"] == oid)
+            start, end = listed, self.history_end
+        days = self.trading_days(start, end)
+        index = pd.DatetimeIndex([pd.Timestamp(d) for d in days])
+        flags = [d in self.suspended.get(oid, set()) for d in days]
+        return pd.DataFrame({oid: flags}, index=index)
+
+
+@pytest.fixture
+def client(host_env):
+    kt.reset()
+    fp._is_suspended.cache_clear()
+    fp._get_tick_size.cache_clear()
+    c = Client()
+    yield c
+    kt.reset()
+
+
+@pytest.fixture
+def provider(client, host_env):
+    p = FeedProvider()
+    host_env.set_data_source(p)
+    kt.clear_calls()
+    return p
+
+
+def ins(provider, oid):
+    return next(provider.get_instruments([oid]))
+
+
+def price_calls(frequency=None):
+    calls = kt.calls("get_price")
+    return [c for c in calls if frequency is None or c.kwargs.get("frequency") == frequency]
+
+
+def day(text):
+    return pd.Timestamp(text)
+
+
+def start_trading_day(host_env):
+    host_env.event_bus.publish_event(Event(EVENT.PRE_BEFORE_TRADING))
+
+
+# ---------------------------------------------------------------- construction and instruments
+
+def test_construction_loads_instruments_and_calendar_in_three_calls(client, host_env):
+    kt.clear_calls()
+    p = FeedProvider()
+    assert [c.name for c in kt.calls()] == ["all_instruments", "instruments", "get_trading_dates"]
+    assert kt.calls("get_trading_dates")[0].args == ("2005-01-04", "2050-01-01")
+    assert list(p._instruments_stores) == list(BaseDataSource.DEFAULT_INS_TYPES)
+    assert isinstance(p._trading_dates, pd.DatetimeIndex) and p._trading_dates[0] == day("2023-01-02")
+    assert p.get_trading_calendars() is p.get_trading_calendars()
+    assert list(p.get_trading_calendars().values())[0] is p._trading_dates
+    assert dict(p._minute_bar_cache.items()) == {} and p._minute_bar_cache.get_size() == 512
+    assert p._history_cache == {}
+    # invalid ids are in no store
+    assert set(p._ins_id_or_sym_type_map) == {"000001.XSHE", "PAB", "600001.XSHG", "NEW", "510050.XSHG",
+                                              "000002.XSHE", "DUP", "RB2405"}
+
+
+def test_tick_size_is_fetched_on_first_use_and_memoised(provider):
+    rb = ins(provider, "RB2405")
+    assert kt.call_count("instruments") == 0
+    assert rb.tick_size() == 0.5 and rb.tick_size() == 0.5
+    assert [c.args for c in kt.calls("instruments")] == [("RB2405",)]
+
+
+@pytest.mark.parametrize("value, valid", [
+    ("000001.XSHE", True), ("", False), (None, False), (7, False), (b"abc", False), (["a"], False)])
+def test_valid_order_book_id(value, valid):
+    assert fp._is_valid_order_book_ie(value) is valid
+
+
+CS_ALL = ["000001.XSHE", "600001.XSHG", "000002.XSHE"]
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((), CS_ALL + ["510050.XSHG", "RB2405"]),
+    ((None, []), CS_ALL + ["510050.XSHG", "RB2405"]),
+    ((None, ["Future"]), ["RB2405"]),
+    ((None, ["Future", "Future"]), ["RB2405", "RB2405"]),
+    ((None, ["Nothing", "ETF"]), ["510050.XSHG"]),
+    (([],), []),
+    ((["RB2405", "000001.XSHE"], ["ETF"]), ["000001.XSHE", "RB2405"]),
+    ((["nope"],), []),
+    ((["nope", "other"],), []),
+    ((["nope", "RB2405", "PAB"],), ["000001.XSHE", "RB2405"]),
+    ((["DUP"],), ["510050.XSHG"]),
+    ((("NEW", "000001.XSHE"),), ["600001.XSHG", "000001.XSHE"]),
+])
+def test_get_instruments(provider, args, expected):
+    assert [i.order_book_id for i in provider.get_instruments(*args)] == expected
+
+
+def test_get_instruments_reads_nothing_until_iterated(provider):
+    gen = provider.get_instruments(["000001.XSHE"])
+    provider._ins_id_or_sym_type_map = {"000001.XSHE": INSTRUMENT_TYPE.ETF}
+    assert list(gen) == []
+    assert iter(gen) is gen
+
+
+# ---------------------------------------------------------------- day history
+
+DT = datetime.datetime(2024, 3, 5, 10, 0)
+
+
+def dates_of(bars):
+    return [int(v) // 1000000 for v in bars["datetime"]]
+
+
+def test_day_cache_grows_backwards_and_is_emptied_before_each_trading_day(provider, host_env):
+    stock = ins(provider, "000001.XSHE")
+    bars = provider.history_bars(stock, 5, "1d", None, DT, skip_suspended=False)
+    assert dates_of(bars) == [20240227, 20240228, 20240229, 20240301, 20240304, 20240305][-5:]
+    (call,) = price_calls("1d")
+    assert call.args == ("000001.XSHE", day("2024-02-27"), DT)
+    assert len(provider._history_cache[("000001.XSHE", "pre")]) == 6
+
+    # fewer bars, another dt: the cached frame answers
+    later = datetime.datetime(2024, 3, 8, 10, 0)
+    assert dates_of(provider.history_bars(stock, 3, "1d", None, later, skip_suspended=False)) == \
+        [20240301, 20240304, 20240305]
+    assert len(price_calls()) == 1
+
+    # more bars: only the older rows are fetched, ending the day before the oldest cached row
+    bars = provider.history_bars(stock, 10, "1d", "close", DT, skip_suspended=False)
+    second = price_calls("1d")[1]
+    assert second.args == ("000001.XSHE", day("2024-02-20"), day("2024-02-26"))
+    assert len(bars) == 10 and np.all(np.diff(bars) == 1.0)
+    frame = provider._history_cache[("000001.XSHE", "pre")]
+    assert len(frame) == 11 and frame.index.is_monotonic_increasing and frame.index.is_unique
+
+    start_trading_day(host_env)
+    assert provider._history_cache == {}
+    assert dates_of(provider.history_bars(stock, 2, "1d", None, later, skip_suspended=False)) == \
+        [20240307, 20240308]
+    assert len(price_calls()) == 3
+
+
+def test_day_cache_extension_stops_at_listing_and_calendar_start(provider):
+    new = ins(provider, "600001.XSHG")         # listed 2023-06-01
+    provider.history_bars(new, 2, "1d", None, datetime.datetime(2023, 6, 5), skip_suspended=False)
+    assert len(provider._history_cache[("600001.XSHG", "pre")]) == 3
+    bars = provider.history_bars(new, 10, "1d", None, datetime.datetime(2023, 6, 5), skip_suspended=False)
+    assert dates_of(bars) == [20230601, 20230602, 20230605]
+    # the calendar's first day has no day before it
+    old = ins(provider, "000002.XSHE")
+    provider.history_bars(old, 2, "1d", None, datetime.datetime(2023, 1, 3), skip_suspended=False)
+    bars = provider.history_bars(old, 10, "1d", None, datetime.datetime(2023, 1, 3), skip_suspended=False)
+    assert dates_of(bars) == [20230102, 20230103]
+    assert len(price_calls()) == 2
+
+
+def test_day_history_none_and_empty_answers(provider):
+    stock = ins(provider, "000001.XSHE")
+    kt.answer_none("get_price")
+    assert provider.history_bars(stock, 3, "1d", None, DT, skip_suspended=False) is None
+    assert provider.history_bars(stock, 3, "1d", None, DT) is None
+    kt.answer_empty("get_price")
+    assert provider.history_bars(stock, 3, "1d", None, DT, skip_suspended=False) is None
+    n = kt.call_count("get_price")
+    assert provider.history_bars(stock, 30, "1d", None, DT, skip_suspended=False) is None
+    assert kt.call_count("get_price") == n        # the empty frame is cached for the day
+
+
+def test_stock_day_history_skips_suspended_days(client, provider):
+    client.suspended["000001.XSHE"] = {datetime.date(2024, 2, 28), datetime.date(2024, 3, 4)}
+    stock = ins(provider, "000001.XSHE")
+    bars = provider.history_bars(stock, 5, "1d", None, DT)
+    assert dates_of(bars) == [20240226, 20240227, 20240229, 20240301, 20240305]
+    assert [c.args for c in kt.calls("is_suspended")] == [("000001.XSHE",)]
+    # fewer non-suspended days than asked: all of them
+    client.suspended["600001.XSHG"] = {d for d in CALENDAR if datetime.date(2023, 6, 5) <= d}
+    new = ins(provider, "600001.XSHG")
+    assert dates_of(provider.history_bars(new, 10, "1d", None, datetime.datetime(2023, 6, 9))) == \
+        [20230601, 20230602]
+
+
+def test_stock_suspended_on_every_day_has_no_day_history(client, provider):
+    client.suspended["000001.XSHE"] = set(CALENDAR)
+    assert provider.history_bars(ins(provider, "000001.XSHE"), 5, "1d", None, DT) is None
+    assert price_calls() == []
+
+
+@pytest.mark.parametrize("fields, check", [
+    (None, lambda b: b.dtype.names == ("datetime", "open", "close", "high", "low", "limit_up", "limit_down",
+                                       "volume") and b["datetime"][-1] == 20240305000000),
+    ("close", lambda b: b.dtype.names is None and b.dtype == np.float64 and list(b) == [305.5, 306.5]),
+    (["close", "datetime"], lambda b: b.dtype.names == ("close", "datetime") and b["close"][-1] == 306.5),
+])
+def test_day_history_fields(provider, fields, check):
+    bars = provider.history_bars(ins(provider, "000001.XSHE"), 2, "1d", fields, DT)
+    assert len(bars) == 2 and check(bars)
+
+
+@pytest.mark.parametrize("dt, count, expected", [
+    (datetime.datetime(2024, 3, 5, 10, 0), 1, "2024-03-05"),
+    (datetime.datetime(2024, 3, 5, 23, 59), 2, "2024-03-04"),
+    (datetime.date(2024, 3, 9), 1, "2024-03-08"),
+    ("2024-03-05", 3, "2024-03-01"),
+    (datetime.datetime(2024, 3, 5), 100000, "2023-01-02"),
+])
+def test_n_trading_days_before(provider, dt, count, expected):
+    assert provider._n_trading_days_before(dt, count) == day(expected)
+
+
+def test_ndarray_from_df_codes_match_the_host_conversion():
+    rng = np.random.default_rng(7)
+    ns = rng.integers(-2_000_000_000, 4_000_000_000, 500) * 1_000_000_000 + rng.integers(0, 10**9, 500)
+    index = pd.DatetimeIndex(ns.astype("datetime64[ns]"))
+    frame = pd.DataFrame({"close": np.arange(500.0), "volume": np.arange(500, dtype=np.int32)}, index=index)
+    bars = FeedProvider._ndarray_from_df(frame, None)
+    assert bars.dtype.names == ("datetime", "close", "volume") and bars.dtype["volume"] == np.int32
+    assert bars["datetime"].tolist() == [convert_dt_to_int(t) for t in index]
+    picked = FeedProvider._ndarray_from_df(frame, ["volume", "datetime"])
+    assert picked.dtype.names == ("datetime", "volume")
+    aware = frame.tz_localize("Asia/Shanghai")
+    assert FeedProvider._ndarray_from_df(aware, ["datetime"])["datetime"].tolist() == bars["datetime"].tolist()
+    assert len(FeedProvider._ndarray_from_df(frame.iloc[:0], None)) == 0
