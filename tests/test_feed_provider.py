@@ -326,3 +326,182 @@ def test_ndarray_from_df_codes_match_the_host_conversion():
     aware = frame.tz_localize("Asia/Shanghai")
     assert FeedProvider._ndarray_from_df(aware, ["datetime"])["datetime"].tolist() == bars["datetime"].tolist()
     assert len(FeedProvider._ndarray_from_df(frame.iloc[:0], None)) == 0
+
+
+# ---------------------------------------------------------------- minute history
+
+AFTER = datetime.datetime(2024, 3, 6, 9, 0)     # the host's trading day: every day up to DT is over
+
+
+@pytest.fixture
+def trading_after(host_env):
+    host_env.trading_dt = AFTER
+    return host_env
+
+
+def minute_keys(provider, oid):
+    return sorted(k[1] for k in provider._minute_bar_cache.keys() if k[0] == oid)
+
+
+def test_request_covered_by_the_newest_day(provider, trading_after):
+    bars = provider.history_bars(ins(provider, "000001.XSHE"), 10, "1m", None, DT)
+    assert bars["datetime"].tolist() == [20240305145100 + i * 100 for i in range(9)] + [20240305150000]
+    assert [c.args[1:3] for c in price_calls()] == [(day("2024-03-05"), day("2024-03-05"))]
+    assert price_calls()[0].kwargs == {"frequency": "1m", "adjust_type": "pre"}
+
+
+def test_days_are_folded_and_joined(provider, trading_after):
+    stock = ins(provider, "000001.XSHE")
+    bars = provider.history_bars(stock, 90, "5m", None, DT)
+    days = [provider._minute_bar_cache[("000001.XSHE", day(d), "pre")] for d in ("2024-03-04", "2024-03-05")]
+    expected = np.concatenate([resample_bars(stock, d, None, 5) for d in days])[-90:]
+    assert bars.dtype == expected.dtype and np.array_equal(bars, expected)
+    plain = provider.history_bars(stock, 300, "1m", None, DT)
+    assert np.array_equal(plain, np.concatenate(days)[-300:])
+
+
+@pytest.mark.parametrize("fields, names", [(None, ("datetime", "open", "close", "high", "low", "volume")),
+                                           (["close", "datetime"], ("close", "datetime")),
+                                           ("close", None)])
+@pytest.mark.parametrize("frequency", ["1m", "15m"])
+def test_minute_history_fields(provider, trading_after, fields, names, frequency):
+    stock = ins(provider, "000001.XSHE")
+    everything = provider.history_bars(stock, 30, frequency, None, DT)
+    bars = provider.history_bars(stock, 30, frequency, fields, DT)
+    assert len(bars) == 30 and bars.dtype.names == names
+    if fields is None:
+        return
+    assert np.array_equal(bars["close"] if names else bars, everything["close"])
+    if names:
+        assert np.array_equal(bars["datetime"], everything["datetime"])
+
+
+@pytest.mark.parametrize("n_dates, missing, bulk", [
+    (10, [7, 8], False),
+    (10, [7, 8, 9], True),
+    (20, [17, 18, 19], False),
+    (15, [12, 13, 14], True),
+    (10, [0, 3, 6], False),       # 3 missing over 7 trading days
+    (10, [0, 2, 5], True),        # 3 missing over 6 trading days: exactly twice as many
+])
+def test_prefetch_thresholds(provider, trading_after, n_dates, missing, bulk):
+    stock = ins(provider, "000001.XSHE")
+    dates = list(provider.get_trading_dates("2024-01-02", "2024-03-01")[:n_dates])
+    for i, d in enumerate(dates):
+        if i not in missing:
+            provider._minute_bar_cache[("000001.XSHE", d, "pre")] = "cached"
+    provider._prepare_for(stock, dates, "pre")
+    calls = price_calls()
+    assert len(calls) == int(bulk)
+    if bulk:
+        assert calls[0].args == ("000001.XSHE", dates[missing[0]], dates[missing[-1]])
+        for i, d in enumerate(dates):
+            got = provider._minute_bar_cache[("000001.XSHE", d, "pre")]
+            if i in missing:
+                assert got["datetime"][0] == convert_dt_to_int(d) + 93100
+            else:
+                assert got == "cached"
+
+
+def test_cold_year_of_minutes_takes_one_bulk_call(provider, trading_after):
+    bars = provider.history_bars(ins(provider, "000001.XSHE"), 240 * 240, "1m", "close", DT)
+    assert len(bars) == 240 * 240 and len(price_calls()) == 1
+    assert len(provider.history_bars(ins(provider, "000001.XSHE"), 240 * 8, "30m", "close", DT)) == 240 * 8
+    assert len(price_calls()) == 1
+
+
+def test_futures_night_bars_are_stored_under_their_trading_day(provider, trading_after):
+    rb = ins(provider, "RB2405")
+    bars = provider.history_bars(rb, 360 * 3, "1m", None, datetime.datetime(2024, 3, 5, 15, 0))
+    assert len(price_calls()) == 1
+    monday = provider._minute_bar_cache[("RB2405", day("2024-03-04"), "pre")]
+    assert monday["datetime"][0] == 20240301210100 and monday["datetime"][-1] == 20240304150000
+    assert set(monday["trading_date"]) == {np.datetime64("2024-03-04", "ns")}
+    assert bars["datetime"][0] == 20240229210100 and len(bars) == 360 * 3
+
+
+def test_day_without_bars_is_cached_as_none_and_skipped(client, provider, trading_after):
+    client.no_minutes.add(("000001.XSHE", datetime.date(2024, 3, 4)))
+    stock = ins(provider, "000001.XSHE")
+    bars = provider.history_bars(stock, 480, "1m", "datetime", DT)
+    assert sorted({int(v) // 1000000 for v in bars}) == [20240301, 20240305]
+    assert len(price_calls()) == 2          # the bulk call, then the day it lacked
+    assert provider._minute_bar_cache[("000001.XSHE", day("2024-03-04"), "pre")] is None
+    assert np.array_equal(provider.history_bars(stock, 480, "1m", "datetime", DT), bars)
+    assert len(price_calls()) == 2
+
+
+def test_calendar_path_reaches_back_to_the_listing_day(provider, trading_after):
+    rb = ins(provider, "RB2405")            # listed 2023-05-16
+    bars = provider.history_bars(rb, 10**6, "1m", ["trading_date"], DT)
+    assert bars["trading_date"][0] == np.datetime64("2023-05-16", "ns")
+    assert bars["trading_date"][-1] == np.datetime64("2024-03-05", "ns")
+    stock = ins(provider, "000001.XSHE")
+    bars = provider.history_bars(stock, 10**6, "1m", "datetime", DT, skip_suspended=False)
+    assert bars[0] // 1000000 == 20230306      # first trading day from dt minus 365 days
+
+
+def test_stock_minute_history_skips_suspended_days(client, provider, trading_after):
+    client.suspended["000001.XSHE"] = {datetime.date(2024, 3, 4)}
+    bars = provider.history_bars(ins(provider, "000001.XSHE"), 480, "1m", "datetime", DT)
+    assert sorted({int(v) // 1000000 for v in bars}) == [20240301, 20240305]
+    assert all(c.args[1] != day("2024-03-04") for c in price_calls())
+
+
+def test_nothing_from_the_service_gives_none(provider, trading_after):
+    kt.answer_none("get_price")
+    stock = ins(provider, "000001.XSHE")
+    assert provider.history_bars(stock, 10, "1m", None, DT) is None
+    assert provider.history_bars(stock, 10, "5m", "close", DT) is None
+    assert provider.history_bars(stock, 1000, "1m", None, DT) is None
+
+
+@pytest.mark.parametrize("frequency, error", [("1w", NotImplementedError), ("tick", ValueError)])
+def test_refused_frequencies(provider, frequency, error):
+    with pytest.raises(error):
+        provider.history_bars(ins(provider, "000001.XSHE"), 10, frequency, None, DT)
+
+
+def test_minute_cache_outlives_the_trading_day(provider, host_env, trading_after):
+    provider.history_bars(ins(provider, "000001.XSHE"), 10, "1m", None, DT)
+    start_trading_day(host_env)
+    assert len(provider._minute_bar_cache) == 1
+
+
+# ---------------------------------------------------------------- the trading day in progress
+
+def test_day_in_progress_is_not_cached(client, provider, host_env):
+    host_env.trading_dt = DT
+    stock = ins(provider, "000001.XSHE")
+    today = datetime.date(2024, 3, 5)
+    client.extra_minutes[("000001.XSHE", today)] = 30          # bars up to 10:00 so far
+    bars = provider.history_bars(stock, 5, "1m", "datetime", DT)
+    assert bars[-1] == 20240305100000
+    assert minute_keys(provider, "000001.XSHE") == []
+    del client.extra_minutes[("000001.XSHE", today)]
+    assert provider.history_bars(stock, 5, "1m", "datetime", DT)[-1] == 20240305150000
+
+    # an empty today is not remembered either
+    client.no_minutes.add(("000001.XSHE", today))
+    assert provider.history_bars(stock, 300, "1m", "datetime", DT)[-1] == 20240304150000
+    assert minute_keys(provider, "000001.XSHE") == [day("2024-03-01"), day("2024-03-04")]
+    client.no_minutes.clear()
+    assert provider.history_bars(stock, 300, "1m", "datetime", DT)[-1] == 20240305150000
+
+
+def test_without_a_host_trading_day_the_day_of_dt_is_not_cached(provider, host_env):
+    assert host_env.trading_dt is None
+    provider.history_bars(ins(provider, "000001.XSHE"), 500, "1m", None, DT)
+    assert minute_keys(provider, "000001.XSHE") == [day("2024-03-01"), day("2024-03-04")]
+
+
+def test_new_trading_days_reach_stock_history(client, provider, host_env):
+    client.history_end = datetime.date(2024, 3, 4)
+    stock = ins(provider, "000001.XSHE")
+    host_env.trading_dt = datetime.datetime(2024, 3, 5, 9, 0)
+    assert provider.history_bars(stock, 1, "1d", "datetime", datetime.datetime(2024, 3, 4, 15))[-1] == 20240304000000
+    client.history_end = datetime.date(2024, 3, 5)
+    host_env.trading_dt = datetime.datetime(2024, 3, 6, 9, 0)
+    start_trading_day(host_env)
+    assert provider.history_bars(stock, 1, "1m", "datetime", DT)[-1] == 20240305150000
+    assert provider.history_bars(stock, 1, "1d", "datetime", DT)[-1] == 20240305000000
