@@ -505,3 +505,139 @@ def test_new_trading_days_reach_stock_history(client, provider, host_env):
     start_trading_day(host_env)
     assert provider.history_bars(stock, 1, "1m", "datetime", DT)[-1] == 20240305150000
     assert provider.history_bars(stock, 1, "1d", "datetime", DT)[-1] == 20240305000000
+
+
+# ---------------------------------------------------------------- flags
+
+def test_is_st_stock(provider):
+    kt.set_answer("_is_st_stock", None)
+    assert provider.is_st_stock("000001.XSHE", ["2024-03-05"]) == [None]
+    assert kt.calls("_is_st_stock")[0].args == ("000001.XSHE", "2024-03-05")
+    d1, d3 = datetime.date(2024, 3, 1), datetime.date(2024, 3, 5)
+    kt.answer_none("is_st_stock")
+    assert provider.is_st_stock("000001.XSHE", [d1, "x", d3]) == [False] * 3
+    assert kt.calls("is_st_stock")[0].args == ("000001.XSHE", d1, d3)
+    kt.answer_empty("is_st_stock")
+    assert provider.is_st_stock("000001.XSHE", (d1, d3)) == [False, False]
+    frame = pd.DataFrame({"000001.XSHE": [True, False], "other": [False, False]})
+    kt.set_answer("is_st_stock", frame)
+    values = provider.is_st_stock("000001.XSHE", [d1, d3])
+    assert values.shape == (2, 2) and values[0, 0]
+    assert provider.is_st_stock("000001.XSHE", []) == []
+
+
+def test_is_suspended(client, provider):
+    assert provider.is_suspended("RB2405", ["2024-03-01", "2024-03-04"]) == [False, False]
+    assert kt.call_count("is_suspended") == 0
+    assert provider.is_suspended("000001.XSHE", []) == []
+    client.suspended["000001.XSHE"] = {datetime.date(2024, 3, 4)}
+    flags = provider.is_suspended("000001.XSHE", [datetime.date(2024, 3, 1), 20240305])
+    assert flags.tolist() == [False, True, False]
+    assert kt.calls("is_suspended")[-1].args == ("000001.XSHE", "2024-03-01", "20240305")
+    assert provider.is_suspended("000001.XSHE", [datetime.date(2024, 3, 4)])[0]
+
+    def refuse(*args):
+        raise ValueError("bad date")
+    kt.set_handler("is_suspended", refuse)
+    assert provider.is_suspended("000001.XSHE", ["a", "b", "c"]) == [False] * 3
+    kt.answer_none("is_suspended")
+    assert provider.is_suspended("000001.XSHE", ["2024-03-04"]) == [False]
+
+
+# ---------------------------------------------------------------- corporate actions, yield curve
+
+def test_dividends_up_to_now(provider):
+    frame = pd.DataFrame({
+        "book_closure_date": [pd.Timestamp("2020-04-09"), pd.Timestamp("2099-01-02")],
+        "ex_dividend_date": [pd.Timestamp("2020-04-10"), pd.Timestamp("2099-01-03")],
+        "payable_date": [pd.Timestamp("2020-04-10"), pd.Timestamp("2099-01-03")],
+        "dividend_cash_before_tax": [0.5, 1.0], "round_lot": [10.0, 10.0],
+    }, index=pd.DatetimeIndex(["2020-03-27", "2099-01-01"], name="declaration_announcement_date"))
+    kt.set_answer("get_dividend", frame)
+    stock = ins(provider, "000001.XSHE")
+    div = provider.get_dividend(stock)
+    assert kt.calls("get_dividend")[0].args == ("000001.XSHE",)
+    assert kt.calls("get_dividend")[0].kwargs == {"adjusted": False}
+    assert div.dtype.names == ("announcement_date", "book_closure_date", "ex_dividend_date", "payable_date",
+                               "dividend_cash_before_tax", "round_lot")
+    assert div.tolist() == [(20200327, 20200409, 20200410, 20200410, 0.5, 10)]
+    kt.set_answer("get_dividend", frame.iloc[1:])
+    empty = provider.get_dividend(stock)
+    assert empty is not None and len(empty) == 0
+    kt.answer_none("get_dividend")
+    assert provider.get_dividend(stock) is None
+
+
+def test_splits(provider):
+    frame = pd.DataFrame({"split_coefficient_to": [13.0, 2.0], "split_coefficient_from": [10.0, 1.0]},
+                         index=pd.DatetimeIndex(["2019-06-05", "2099-01-01"], name="ex_dividend_date"))
+    kt.set_answer("get_split", frame)
+    split = provider.get_split(ins(provider, "000001.XSHE"))
+    assert split["ex_date"].tolist() == [20190605000000, 20990101000000]
+    assert split.dtype["ex_date"] == np.int64 and split["split_factor"].tolist() == pytest.approx([1.3, 2.0])
+    kt.answer_empty("get_split")
+    assert provider.get_split(ins(provider, "000001.XSHE")) is None
+
+
+def test_share_transformation(provider, caplog):
+    kt.set_answer("get_share_transformation",
+                  pd.DataFrame({"successor": ["000002.XSHE"], "share_conversion_ratio": [1.2]}))
+    assert provider.get_share_transformation("000001.XSHE") == ("000002.XSHE", 1.2)
+    kt.answer_none("get_share_transformation")
+    assert provider.get_share_transformation("000001.XSHE") is None
+    kt.remove("get_share_transformation")
+    with caplog.at_level("DEBUG", logger="system_log"):
+        assert provider.get_share_transformation("000001.XSHE") is None
+    assert [r.getMessage() for r in caplog.records] == ["korvoc no api get_share_transformation for get 000001.XSHE"]
+
+
+def test_yield_curve_is_passed_through(provider):
+    curve = pd.DataFrame({"1Y": [0.02]})
+    kt.set_answer("get_yield_curve", curve)
+    assert provider.get_yield_curve("2024-01-02", "2024-01-03") is curve
+    assert kt.calls("get_yield_curve")[0].args == ("2024-01-02", "2024-01-03", None)
+
+
+# ---------------------------------------------------------------- futures costs
+
+def commission_frame(kind):
+    return pd.DataFrame({"close_commission_ratio": [1e-4, 9.0], "close_commission_today_ratio": [2e-4, 9.0],
+                         "open_commission_ratio": [3e-4, 9.0], "commission_type": [kind, "by_money"],
+                         "short_margin_ratio": [0.1, 9.0], "long_margin_ratio": [0.12, 9.0]})
+
+
+def test_commission_info_is_memoised(provider):
+    kt.set_answer("future_commission_margin", commission_frame("by_money"))
+    rb = ins(provider, "RB2405")
+    info = provider.get_commission_info(rb)
+    assert list(info.items()) == [("close_commission_ratio", 1e-4), ("close_commission_today_ratio", 2e-4),
+                                  ("open_commission_ratio", 3e-4), ("commission_type", COMMISSION_TYPE.BY_MONEY),
+                                  ("short_margin_ratio", 0.1), ("long_margin_ratio", 0.12)]
+    assert provider.get_commission_info(rb) is info
+    (call,) = kt.calls("future_commission_margin")
+    assert call.args == ("RB2405",) and call.kwargs == {"hedge_flag": "speculation"}
+
+
+@pytest.mark.parametrize("kind", ["by_volume", float("nan")])
+def test_commission_type_other_than_by_money(provider, kind):
+    kt.set_answer("future_commission_margin", commission_frame(kind))
+    assert provider.get_commission_info(ins(provider, "RB2405"))["commission_type"] == COMMISSION_TYPE.BY_VOLUME
+
+
+def test_missing_commission_info_is_memoised_too(provider):
+    kt.answer_empty("future_commission_margin")
+    rb = ins(provider, "RB2405")
+    assert provider.get_commission_info(rb) is None and provider.get_commission_info(rb) is None
+    assert kt.call_count("future_commission_margin") == 1
+
+
+def test_futures_trading_parameters(provider):
+    row = pd.DataFrame({"long_margin_ratio": [0.12], "short_margin_ratio": [0.1], "commission_type": ["by_money"],
+                        "open_commission": [3e-4], "close_commission": [1e-4], "close_commission_today": [2e-4]})
+    kt.set_answer("futures.get_trading_parameters", row)
+    dt = datetime.datetime(2024, 3, 5, 10)
+    params = provider.get_futures_trading_parameters(ins(provider, "RB2405"), dt)
+    assert params == FuturesTradingParameters(
+        long_margin_ratio=0.12, short_margin_ratio=0.1, commission_type=COMMISSION_TYPE.BY_MONEY,
+        open_commission_ratio=3e-4, close_commission_ratio=1e-4, close_commission_today_ratio=2e-4)
+    assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", dt, dt)

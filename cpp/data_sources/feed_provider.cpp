@@ -392,13 +392,19 @@ nb::object FeedProvider_is_st_stock(nb::handle self, nb::handle order_book_id, n
     return answer.attr("values");
 }
 
+nb::object text_of(nb::handle obj) {
+    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
 nb::object FeedProvider_is_suspended(nb::handle self, nb::handle order_book_id, nb::handle dates) {
     nb::object instrument = S->Environment.attr("get_instance")().attr("get_instrument")(order_book_id);
     if (!equals_text(instrument.attr("type"), "CS") || nb::len(dates) == 0) return all_false(dates);
     nb::object answer;
     try {
         nb::object fn = korvoc_fn("is_suspended");
-        nb::str first = nb::str(dates[nb::int_(0)]), last = nb::str(dates[nb::int_(-1)]);
+        nb::object first = text_of(dates[nb::int_(0)]), last = text_of(dates[nb::int_(-1)]);
         answer = fn(order_book_id, first, last);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
