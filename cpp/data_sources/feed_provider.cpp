@@ -147,14 +147,9 @@ ActiveDays& active_days(FeedState& st, nb::handle order_book_id) {
     nb::object index = series.attr("index");
     a.all_ns = int64_vector(naive_ns_array(index));
     nb::object mask = series.attr("__eq__")(false).attr("to_numpy")("dtype"_a = "bool");
-    morvane::ArrayView mv(mask);
-    morvane::Column mc = mv.column();
-    for (npy_intp i = 0; i < mv.size(); ++i) {
-        if (mc.as_int64(i)) {
-            a.active_ns.push_back(a.all_ns[static_cast<size_t>(i)]);
-            a.active_stamps.append(index[nb::int_(i)]);
-        }
-    }
+    nb::object active = index[mask];
+    a.active_ns = int64_vector(naive_ns_array(active));
+    a.active_stamps = nb::borrow<nb::list>(active.attr("tolist")());
     return st.active.insert_or_assign(key, std::move(a)).first->second;
 }
 
