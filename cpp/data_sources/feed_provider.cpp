@@ -23,7 +23,6 @@ namespace {
 // ---------------------------------------------------------------- module state
 
 struct ModuleState {
-    nb::object module;
     nb::object korvoc, pd, np;
     nb::object Timestamp, DatetimeIndex, LRU, resample_bars;
     nb::object Environment, PRE_BEFORE_TRADING, EXCHANGE_CALENDAR, BY_MONEY, BY_VOLUME;
@@ -914,7 +913,6 @@ nb::list list_of(Items&&... items) {
 
 void load_state(nb::module_& m) {
     S = new ModuleState();
-    S->module = nb::borrow(m);
     S->korvoc = nb::module_::import_("korvoc");
     S->pd = nb::module_::import_("pandas");
     S->np = nb::module_::import_("numpy");
