@@ -42,7 +42,10 @@ def write_year(path, days, bars_per_day, compression=None):
     index["date"] = dates
     index["line_no"] = np.arange(days) * bars_per_day
     with h5py.File(path, "w") as f:
-        f.create_dataset("data", data=data, chunks=(min(n, 4096),), **(compression or {}))
+        if compression:
+            f.create_dataset("data", data=data, chunks=(min(n, 4096),), **compression)
+        else:
+            f.create_dataset("data", data=data)
         f.create_dataset("index", data=index)
     return index
 

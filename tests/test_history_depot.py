@@ -407,3 +407,21 @@ def test_module_exports():
 
     assert history_depot.FuturesTradingParameters is FuturesTradingParameters
     assert "hdf5plugin" in dir(history_depot)
+
+
+def test_files_of_different_records_read_alternately(tmp_path):
+    narrow = np.dtype([("datetime", "<u8"), ("close", "<f4"), ("volume", "<f8")])
+    wide = np.dtype([("datetime", ">i8"), ("close", "<f8"), ("volume", "<i4"), ("open", "<f8")])
+    for name, record in (("N.XSHE", narrow), ("W.XSHE", wide)):
+        bars = np.zeros(2 * BARS_PER_DAY, record)
+        bars["close"] = 1.25 if record is narrow else 2.5
+        write_file(str(tmp_path / (name + ".h5")), bars=bars)
+    store = H5MinBarStore(str(tmp_path), DTYPES)
+    for _ in range(2):
+        for name, close_type, close in (("N.XSHE", np.float32, 1.25), ("W.XSHE", np.float64, 2.5)):
+            result = store.get_minute_bar(name, 20240102, None)
+            assert result.dtype["close"] == close_type and (result["close"] == close).all()
+            assert result.dtype["datetime"] == np.uint64
+        with pytest.raises(KeyError):
+            store.get_minute_bar("N.XSHE", 20240102, ["open", "close"])
+        assert store.get_minute_bar("W.XSHE", 20240102, ["open", "close"]).shape == (240,)

@@ -29,6 +29,10 @@ struct State {
     PyObject* np_dtype = nullptr;      // numpy.dtype
     PyObject* h5s_create_simple = nullptr;
     PyObject* h5t_py_create = nullptr;
+    PyObject* h5d_open = nullptr;
+    PyObject* datetime_memtype = nullptr;  // HDF5 memory type of a lone uint64 datetime
+    PyObject* known_types = nullptr;   // list of (HDF5 record type, numpy dtype)
+    PyObject* plans = nullptr;         // (file dtype, fields) -> read plan
     PyObject* dt_u8 = nullptr;         // dtype('<u8')
     PyObject* dt_f8 = nullptr;         // dtype('<f8')
     PyObject* s_datetime = nullptr;
@@ -38,6 +42,7 @@ struct State {
     PyObject* s_date = nullptr;
     PyObject* s_line_no = nullptr;
     PyObject* s_data = nullptr;
+    PyObject* b_data = nullptr;
     PyObject* s_index = nullptr;
     PyObject* s_h5_file = nullptr;
     PyObject* s_get_index = nullptr;
@@ -58,6 +63,10 @@ PyObject* intern(const char* s) {
 PyObject* keep(nb::object o) { return o.release().ptr(); }
 
 constexpr int64_t NO_DATA_DATE = 19800101;
+
+// Bounds of the per-process caches; a full cache is emptied and refilled.
+constexpr Py_ssize_t MAX_KNOWN_TYPES = 64;
+constexpr Py_ssize_t MAX_PLANS = 256;
 
 // ---------------------------------------------------------------- helpers
 
@@ -214,16 +223,8 @@ struct ReadPlan {
 
 // The result's record: the two limits first, then the requested fields with
 // datetime as uint64 and volume as float64, every other field as stored.
-ReadPlan plan_read(nb::handle file_dtype, nb::handle fields) {
-    nb::object names;
-    if (fields.is_none() || PyObject_Length(fields.ptr()) == 0) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        names = dtype_names(file_dtype);
-    } else {
-        names = nb::steal(PySequence_Tuple(fields.ptr()));
-        if (!names.is_valid()) throw nb::python_error();
-    }
-    nb::tuple wanted = nb::borrow<nb::tuple>(names);
+ReadPlan build_plan(nb::handle file_dtype, nb::handle fields) {
+    nb::tuple wanted = fields.is_none() ? dtype_names(file_dtype) : nb::borrow<nb::tuple>(fields);
     size_t count = nb::len(wanted);
 
     nb::list spec;
@@ -292,6 +293,73 @@ ReadPlan plan_read(nb::handle file_dtype, nb::handle fields) {
     if (!mt) throw nb::python_error();
     plan.memtype = nb::steal(mt);
     return plan;
+}
+
+nb::object plan_as_tuple(const ReadPlan& p) {
+    return nb::make_tuple(p.result_dtype, p.memtype, p.single, p.fill_limit_up, p.fill_limit_down);
+}
+
+ReadPlan plan_from_tuple(nb::handle t) {
+    ReadPlan p;
+    p.result_dtype = nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0));
+    p.memtype = nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1));
+    p.single = PyTuple_GET_ITEM(t.ptr(), 2) == Py_True;
+    p.fill_limit_up = PyTuple_GET_ITEM(t.ptr(), 3) == Py_True;
+    p.fill_limit_down = PyTuple_GET_ITEM(t.ptr(), 4) == Py_True;
+    return p;
+}
+
+// Building a plan costs more than the day's read (HDF5 type creation), and
+// a run asks the same few field lists of the same few record types.
+ReadPlan plan_read(nb::handle file_dtype, nb::handle fields) {
+    nb::object fields_key;
+    if (fields.is_none()) {
+        fields_key = nb::none();
+    } else {
+        PyObject* t = PySequence_Tuple(fields.ptr());
+        if (!t) throw nb::python_error();
+        fields_key = nb::steal(t);
+        if (PyTuple_GET_SIZE(t) == 0) fields_key = nb::none();
+    }
+    nb::object key = nb::make_tuple(file_dtype, fields_key);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return build_plan(file_dtype, fields_key);
+    }
+    PyObject* cached = PyDict_GetItemWithError(S.plans, key.ptr());
+    if (cached) return plan_from_tuple(cached);
+    if (PyErr_Occurred()) throw nb::python_error();
+    ReadPlan plan = build_plan(file_dtype, fields_key);
+    if (PyDict_GET_SIZE(S.plans) >= MAX_PLANS) PyDict_Clear(S.plans);
+    if (PyDict_SetItem(S.plans, key.ptr(), plan_as_tuple(plan).ptr()) < 0) throw nb::python_error();
+    return plan;
+}
+
+// The numpy record type of a dataset. h5py builds it from the HDF5 type at
+// some cost on every open, so the types met are remembered; a transient copy
+// is kept, which outlives the file.
+nb::object file_dtype(nb::handle dset_id) {
+    nb::object type = dset_id.attr("get_type")();
+    Py_ssize_t n = PyList_GET_SIZE(S.known_types);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* entry = PyList_GET_ITEM(S.known_types, k);
+        int eq = PyObject_RichCompareBool(type.ptr(), PyTuple_GET_ITEM(entry, 0), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+    }
+    nb::object dtype = type.attr("dtype");
+    if (n >= MAX_KNOWN_TYPES) PyList_SetSlice(S.known_types, 0, n, nullptr);
+    nb::object entry = nb::make_tuple(type.attr("copy")(), dtype);
+    if (PyList_Append(S.known_types, entry.ptr()) < 0) throw nb::python_error();
+    return dtype;
+}
+
+// The dataset "data" of an open file, as h5py's low-level dataset; a file
+// without it raises KeyError.
+nb::object open_data(nb::handle file) {
+    PyObject* d = PyObject_CallFunctionObjArgs(S.h5d_open, file.attr(S.s_id).ptr(), S.b_data, nullptr);
+    if (!d) throw nb::python_error();
+    return nb::steal(d);
 }
 
 void fill_nan(nb::handle result, PyObject* name) {
@@ -387,14 +455,14 @@ nb::object Store_get_minute_bar(nb::handle self, nb::object order_book_id, nb::o
 
     nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
     return morvane::with_context(call_h5_file(path), [&](nb::object f) -> nb::object {
-        nb::object dset_id = f[nb::handle(S.s_data)].attr(S.s_id);
+        nb::object dset_id = open_data(f);
         int64_t total = dataset_rows(dset_id);
         int64_t right = pos + 1 < n_days ? lines.as_int64(pos + 1) : total;
         left = std::clamp<int64_t>(left, 0, total);
         right = std::clamp<int64_t>(right, left, total);
         npy_intp count = static_cast<npy_intp>(right - left);
 
-        ReadPlan plan = plan_read(dset_id.attr("dtype"), fields);
+        ReadPlan plan = plan_read(file_dtype(dset_id), fields);
         nb::object result = morvane::new_array(count, plan.result_dtype);
         if (plan.fill_limit_up) fill_nan(result, S.s_limit_up);
         if (plan.fill_limit_down) fill_nan(result, S.s_limit_down);
@@ -414,16 +482,12 @@ nb::object Store_get_date_range(nb::handle self, nb::object order_book_id) {
     try {
         nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
         return morvane::with_context(call_h5_file(path), [](nb::object f) -> nb::object {
-            nb::object dset_id = f[nb::handle(S.s_data)].attr(S.s_id);
+            nb::object dset_id = open_data(f);
             npy_intp total = dataset_rows(dset_id);
-            if (!dtype_field(dset_id.attr("dtype"), S.s_datetime))
+            if (!dtype_field(file_dtype(dset_id), S.s_datetime))
                 raise(PyExc_ValueError, nb::str("no field of name datetime"));
             if (total == 0) raise(PyExc_IndexError, nb::str("index 0 is out of bounds for axis 0 with size 0"));
-            nb::dict layout;
-            layout["names"] = nb::make_tuple(nb::handle(S.s_datetime));
-            layout["formats"] = nb::make_tuple(nb::handle(S.dt_u8));
-            nb::object mt = nb::steal(PyObject_CallOneArg(S.h5t_py_create, make_dtype(layout).ptr()));
-            if (!mt.is_valid()) throw nb::python_error();
+            nb::handle mt(S.datetime_memtype);
             return nb::make_tuple(datetime_of_row(dset_id, 0, mt), datetime_of_row(dset_id, total - 1, mt));
         });
     } catch (nb::python_error& e) {
@@ -476,6 +540,9 @@ void init_state(nb::module_& m) {
     S.dt_f8 = keep(np.attr("dtype")("<f8"));
     S.h5s_create_simple = keep(nb::module_::import_("h5py.h5s").attr("create_simple"));
     S.h5t_py_create = keep(nb::module_::import_("h5py.h5t").attr("py_create"));
+    S.h5d_open = keep(nb::module_::import_("h5py.h5d").attr("open"));
+    S.known_types = keep(nb::list());
+    S.plans = keep(nb::dict());
     S.s_datetime = intern("datetime");
     S.s_volume = intern("volume");
     S.s_limit_up = intern("limit_up");
@@ -483,6 +550,7 @@ void init_state(nb::module_& m) {
     S.s_date = intern("date");
     S.s_line_no = intern("line_no");
     S.s_data = intern("data");
+    S.b_data = keep(nb::bytes("data"));
     S.s_index = intern("index");
     S.s_h5_file = intern("h5_file");
     S.s_get_index = intern("_get_index");
@@ -491,6 +559,10 @@ void init_state(nb::module_& m) {
     S.s_file_map = intern("_file_map");
     S.s_dtypes_map = intern("_dtypes_map");
     S.s_id = intern("id");
+    nb::dict layout;
+    layout["names"] = nb::make_tuple(nb::handle(S.s_datetime));
+    layout["formats"] = nb::make_tuple(nb::handle(S.dt_u8));
+    S.datetime_memtype = keep(nb::borrow(S.h5t_py_create)(make_dtype(layout)));
 }
 
 }  // namespace
