@@ -338,13 +338,6 @@ def test_get_empty(store, fields, instrument_type, dtype):
     assert result.shape == (0,) and result.dtype == dtype
 
 
-def test_get_empty_with_numpy_dtypes_as_descriptions(folder):
-    store = H5MinBarStore(str(folder), {"CS": RECORD})
-    assert store.get_empty([], "CS").dtype == RECORD
-    assert store.get_empty(["close", "volume"], "CS").dtype == np.dtype([("close", "<f4"), ("volume", "<f8")])
-    assert store.get_empty(["nonexistent"], "CS") is None
-
-
 def test_get_empty_failures(store):
     assert store.get_empty(["close", "nonexistent"], "CS") is None
     assert store.get_empty(["close", "nonexistent"], "CS") is None

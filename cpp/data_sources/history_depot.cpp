@@ -506,8 +506,7 @@ nb::object Store__get_empty(nb::handle self, nb::object fields, nb::object instr
     nb::object rec = self.attr(S.s_dtypes_map)[instrument_type];
     nb::object dtype;
     if (nb::len(fields) == 0) {
-        // A numpy record dtype serves as its own description.
-        dtype = PyArray_DescrCheck(rec.ptr()) ? rec : rec.attr("dtype");
+        dtype = rec.attr("dtype");
     } else {
         nb::list spec;
         for (nb::handle name : fields) {
