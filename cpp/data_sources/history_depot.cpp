@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -41,7 +40,6 @@ struct State {
     PyObject* s_limit_down = nullptr;
     PyObject* s_date = nullptr;
     PyObject* s_line_no = nullptr;
-    PyObject* s_data = nullptr;
     PyObject* b_data = nullptr;
     PyObject* s_index = nullptr;
     PyObject* s_h5_file = nullptr;
@@ -112,7 +110,7 @@ nb::object decode_fs(const std::string& s) {
 // order, so a file deeper down replaces a same-named one above it. Links to
 // folders are neither files nor entered; unreadable folders are skipped.
 void scan_folder(const std::string& dir, nb::dict& file_map) {
-    DIR* d = opendir(dir.empty() ? "" : dir.c_str());
+    DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> subfolders;
     while (dirent* e = readdir(d)) {
@@ -549,7 +547,6 @@ void init_state(nb::module_& m) {
     S.s_limit_down = intern("limit_down");
     S.s_date = intern("date");
     S.s_line_no = intern("line_no");
-    S.s_data = intern("data");
     S.b_data = keep(nb::bytes("data"));
     S.s_index = intern("index");
     S.s_h5_file = intern("h5_file");
