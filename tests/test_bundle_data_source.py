@@ -1,7 +1,10 @@
 """The backtest data source over a small bundle and minute files written here."""
 import datetime
 import json
-import os
+import pathlib
+import subprocess
+import sys
+import types
 
 import h5py
 import numpy as np
@@ -131,5 +134,76 @@ def test_served_through_the_host(bundle, tmp_path):
         env.calendar_dt = datetime.datetime(2024, 1, 2, 9, 31)
         assert env.get_bar("000001.XSHE").close == 0
         assert env.data_proxy.get_previous_trading_date(20240108).strftime("%Y%m%d") == "20240104"
+    finally:
+        Environment._env = None
+
+
+# ---------------------------------------------------------------- the sample data
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    root = pathlib.Path(__file__).resolve().parents[1]
+    out = tmp_path_factory.mktemp("sample") / "data"
+    subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+@pytest.fixture
+def sample_source(sample):
+    return BundleDataSource(str(sample / "bundle"), str(sample / "minbar"), str(sample / "ticks"),
+                            tick_type="h5", custom_future_info={})
+
+
+def test_sample_stock_day(sample_source):
+    stock = sample_source.get_instruments(["000001.XSHE"])[0]
+    first = sample_source.get_bar(stock, datetime.datetime(2025, 12, 31, 9, 31), "1m")
+    day = sample_source.get_bar(stock, datetime.datetime(2025, 12, 31, 15, 0), "1d")
+    assert first["datetime"] == 20251231093100
+    assert first["limit_up"] == day["limit_up"] and first["limit_down"] == day["limit_down"]
+    closes = sample_source.history_bars(stock, 240, "1m", "close", datetime.datetime(2025, 12, 31, 15, 0))
+    assert len(closes) == 240 and closes[0] == first["close"]
+    folded = sample_source.history_bars(stock, 48, "5m", ["datetime", "close"],
+                                        datetime.datetime(2025, 12, 31, 15, 0))
+    assert folded["datetime"][0] == 20251231093500 and folded["datetime"][-1] == 20251231150000
+    np.testing.assert_array_equal(folded["close"], closes[4::5])
+
+
+def test_sample_night_session_belongs_to_the_next_trading_day(sample_source):
+    gold = sample_source.get_instruments(["AU2606"])[0]
+    friday_night = datetime.datetime(2025, 12, 19, 21, 1)
+    bar = sample_source.get_bar(gold, friday_night, "1m")
+    assert bar["datetime"] == 20251219210100 and bar["trading_date"] == 20251222
+    minutes = sample_source.history_bars(gold, 2000, "1m", ["datetime", "trading_date"],
+                                         datetime.datetime(2025, 12, 22, 17, 59, 59))
+    monday = minutes[minutes["trading_date"] == 20251222]
+    assert monday["datetime"][0] == 20251219210100 and monday["datetime"][-1] == 20251222150000
+    hourly = sample_source.history_bars(gold, 3, "60m", "datetime", datetime.datetime(2025, 12, 19, 23, 0))
+    # clock windows from each trading day's first bar, 21:01
+    assert hourly.tolist() == [20251219150000, 20251219220000, 20251219230000]
+
+
+def test_sample_backtest_wiring(sample, tmp_path):
+    from travik.const import RUN_TYPE
+
+    from travik_mod_morvane_data import load_mod
+
+    env = Environment({
+        "base": {"run_type": RUN_TYPE.BACKTEST, "frequency": "1m", "data_bundle_path": str(sample / "bundle"),
+                 "future_info": {}},
+        "mod": {},
+    })
+    try:
+        mod_config = types.SimpleNamespace(h5_minbar_path=str(sample / "minbar"),
+                                           h5_tick_path=str(tmp_path / "ticks"), tick_type="h5",
+                                           redis_url="redis://127.0.0.1:1/0")
+        load_mod().start_up(env, mod_config)
+        assert isinstance(env.data_source, BundleDataSource)
+        env.calendar_dt = datetime.datetime(2025, 12, 31, 14, 30)
+        bar = env.get_bar("600519.XSHG")
+        assert bar.datetime == env.calendar_dt
+        assert env.price_board.get_last_price("600519.XSHG") == bar.close
+        assert env.price_board.get_limit_up("600519.XSHG") > bar.close > env.price_board.get_limit_down(
+            "600519.XSHG")
     finally:
         Environment._env = None
