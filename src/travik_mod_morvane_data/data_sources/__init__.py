@@ -14,6 +14,7 @@ from travik.data.trading_dates_mixin import TradingDatesMixin
 from travik.model.instrument import Instrument
 from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int
 
+from .bar_folding import resample_bars
 from .history_depot import H5MinBarStore
 
 _LIMIT_FIELDS = ("limit_up", "limit_down")
@@ -112,7 +113,6 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                 continue
             bars = bars[bars["datetime"] <= code]
             if minutes > 1 and len(bars):
-                from .bar_folding import resample_bars
                 bars = resample_bars(instrument, bars, None, minutes)
             days.append(bars)
             total += len(bars)
