@@ -1,9 +1,9 @@
 """Sample strategy: a five-minute moving-average cross on every instrument of the universe.
 
-It asks for the last five 5-minute closes at each minute bar, holds an
-instrument while the close of the last five minutes stands above their
-average, and sells it when it falls below. Each holding is bought for a
-fixed share of the starting value.
+At each minute bar it asks for the last five 5-minute closes of every
+instrument, buys one whose latest close stands above their average and
+sells it once the latest close falls clearly below. Each holding is bought
+for a fixed share of the starting value.
 """
 
 # history window: this many bars of BAR_FREQUENCY
@@ -11,6 +11,8 @@ BAR_COUNT = 5
 BAR_FREQUENCY = "5m"
 # share of the starting value put into one instrument
 WEIGHT = 0.2
+# a holding is sold when the latest close is this far below the average
+EXIT_BAND = 0.002
 
 
 def init(context):
@@ -34,7 +36,7 @@ def handle_bar(context, bar_dict):
         if last > average and held == 0:
             context.signals += 1
             order_target_value(order_book_id, context.budget)
-        elif last < average and held > 0:
+        elif last < average * (1 - EXIT_BAND) and held > 0:
             context.signals += 1
             order_shares(order_book_id, -held)
 

@@ -107,3 +107,16 @@ def host_env(tmp_path):
     api.REGISTERED_API.clear()
     api.REGISTERED_API.update(saved_api)
     Environment._env = None
+
+
+@pytest.fixture(scope="session")
+def sample_data(tmp_path_factory):
+    """The sample dataset of tools/make_sample_data.py, made once per session (its folder)."""
+    import pathlib
+    import sys
+
+    root = pathlib.Path(__file__).resolve().parents[1]
+    out = tmp_path_factory.mktemp("sample") / "data"
+    subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out

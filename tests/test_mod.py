@@ -1,5 +1,6 @@
 """MorvaneDataMod: the tick-folder move, and the wiring by run type and frequency."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -217,9 +218,10 @@ class ReadLog:
 
 
 @pytest.fixture
-def wiring(tmp_path, monkeypatch, redis_url):
+def wiring(tmp_path, monkeypatch, redis_url, sample_data):
     """wire(run_type, frequency) -> (env, kinds, reads, error): start_up on a recording
     host environment; kinds are (install, class name) in order, "fenji" included."""
+    import korvoc.dataset
     from travik import api
     from travik.environment import Environment
 
@@ -230,6 +232,12 @@ def wiring(tmp_path, monkeypatch, redis_url):
     saved_api = dict(api.REGISTERED_API)
     bundle = tmp_path / "bundle"
     (bundle / "h5").mkdir(parents=True)
+    for name in ("instruments.json", "trading_dates.npy"):
+        shutil.copy(sample_data / "bundle" / name, bundle / name)
+    korvoc.dataset.use_dataset(sample_data)
+    for name in ("instruments.json", "trading_dates.npy"):
+        shutil.copy(sample_data / "bundle" / name, bundle / name)
+    korvoc.dataset.use_dataset(sample_data)
 
     def wire(run_type, frequency, fail_on=None):
         reads = []
@@ -258,6 +266,7 @@ def wiring(tmp_path, monkeypatch, redis_url):
         return env, kinds, reads, error
 
     yield wire
+    korvoc.dataset.use_dataset(None)
     api.REGISTERED_API.clear()
     api.REGISTERED_API.update(saved_api)
     Environment._env = None
