@@ -27,6 +27,9 @@ def before_trading(context):
 
 def handle_bar(context, bar_dict):
     for order_book_id in context.universe:
+        if bar_dict[order_book_id].isnan:
+            # not trading this minute
+            continue
         closes = history_bars(order_book_id, BAR_COUNT, BAR_FREQUENCY, "close")
         if closes is None or len(closes) < BAR_COUNT:
             continue

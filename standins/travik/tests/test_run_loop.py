@@ -86,6 +86,20 @@ def test_backtest_runs_each_trading_day_minute_by_minute(run):
     assert memdata.CALLS[1][1:] == (True, None)
 
 
+def test_night_session_bars_open_the_next_trading_day(run):
+    summary, runner, _ = run(RECORDER.replace('bar_dict["000001.XSHE"].close', 'bar_dict["RB2405"].close'),
+                             universe=["RB2405"], end_date="2024-01-03")
+    times = [str(s[1]) for s in runner.strategy.SEEN[1:]]
+    assert times == [
+        "2024-01-02 09:01:00", "2024-01-02 09:31:00", "2024-01-02 09:32:00", "2024-01-02 09:33:00",
+        "2024-01-02 09:34:00", "2024-01-02 09:35:00", "2024-01-02 13:01:00", "2024-01-02 13:02:00",
+        "2024-01-02 13:32:00",
+        "2024-01-02 20:31:00", "2024-01-02 21:01:00", "2024-01-02 21:02:00", "2024-01-03 09:31:00",
+        "2024-01-03 09:32:00", "2024-01-03 09:33:00", "2024-01-03 09:34:00", "2024-01-03 09:35:00",
+        "2024-01-03 13:01:00", "2024-01-03 13:02:00", "2024-01-03 13:32:00"]
+    assert str(runner.env.trading_dt) == "2024-01-03 13:32:00"
+
+
 def test_daily_backtest_has_one_bar_at_the_close(run):
     summary, _, _ = run("def handle_bar(context, bar_dict):\n    pass\n", frequency="1d")
     assert dict(summary.events) == {"before_trading": 2, "bar": 2, "after_trading": 2}

@@ -1,8 +1,9 @@
 """A tiny plug-in for the run loop's tests: minute bars made up in memory.
 
 Each trading day has bars at 09:31-09:35 and 13:01-13:02 for the stock and
-the futures contract; the stock's close rises by 0.01 a bar from 10.00 on
-each day, the contract's is fixed at 3500. At run type PAPER_TRADING it also
+the futures contract, whose trading days but the first also open with two
+night bars (21:01, 21:02) on the evening before; the stock's close rises by
+0.01 a bar from 10.00 on each day, the contract's is fixed at 3500. At run type PAPER_TRADING it also
 installs an endless event source replaying those days over and over, and a
 validator refusing orders larger than `max_quantity`.
 """
@@ -23,10 +24,11 @@ __config__ = {"max_quantity": 1000}
 
 TRADING_DATES = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04"])
 MINUTES = [datetime.time(9, m) for m in range(31, 36)] + [datetime.time(13, 1), datetime.time(13, 2)]
+NIGHT = [datetime.time(21, 1), datetime.time(21, 2)]
 INSTRUMENTS = [
     {"order_book_id": "000001.XSHE", "symbol": "Bank A", "type": "CS", "exchange": "XSHE", "round_lot": 100},
     {"order_book_id": "RB2405", "symbol": "Rebar 2405", "type": "Future", "exchange": "SHFE",
-     "underlying_symbol": "RB", "contract_multiplier": 10, "trading_hours": "09:01-10:15,13:31-15:00"},
+     "underlying_symbol": "RB", "contract_multiplier": 10, "trading_hours": "21:01-23:00,09:01-10:15,13:31-15:00"},
 ]
 DTYPE = np.dtype([("datetime", "<u8"), ("close", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8")])
 
@@ -35,11 +37,15 @@ CALLS = []
 
 
 def make_bars(order_book_id):
+    stock = order_book_id.endswith(".XSHE")
     rows = []
-    for day in TRADING_DATES:
-        for i, t in enumerate(MINUTES):
-            close = 10.0 + 0.01 * i if order_book_id.endswith(".XSHE") else 3500.0
-            dt = datetime.datetime.combine(day.date(), t)
+    for n, day in enumerate(TRADING_DATES):
+        stamps = [datetime.datetime.combine(day.date(), t) for t in MINUTES]
+        if not stock and n > 0:
+            # the night session opens the trading day on the evening before
+            stamps = [datetime.datetime.combine(TRADING_DATES[n - 1].date(), t) for t in NIGHT] + stamps
+        for i, dt in enumerate(stamps):
+            close = 10.0 + 0.01 * i if stock else 3500.0
             rows.append((convert_dt_to_int(dt), close, close * 1.1, close * 0.9))
     return np.array(rows, dtype=DTYPE)
 
