@@ -274,12 +274,12 @@ NB_MODULE(quote_cache, m) {
                                         "Read access to the live quotes that the feeder keeps in Redis.")
         .attr("snapshot_prefix", "snapshot:")
         .attr("tick_prefix", "tick_")
-        .init(&QuoteCache_init, "redis_url"_a)
-        .method("get_current_bar", &QuoteCache_get_current_bar, "order_book_id"_a)
-        .method("get_settle_price", &QuoteCache_get_settle_price, "order_book_id"_a)
-        .method("history", &QuoteCache_history, "order_book_id"_a, "bar_count"_a)
-        .method("get_snapshot", &QuoteCache_get_snapshot, "order_book_id"_a)
-        .method("history_ticks", &QuoteCache_history_ticks, "order_book_id"_a, "count"_a)
+        .init(&QuoteCache_init, "redis_url"_a.none())
+        .method("get_current_bar", &QuoteCache_get_current_bar, "order_book_id"_a.none())
+        .method("get_settle_price", &QuoteCache_get_settle_price, "order_book_id"_a.none())
+        .method("history", &QuoteCache_history, "order_book_id"_a.none(), "bar_count"_a.none())
+        .method("get_snapshot", &QuoteCache_get_snapshot, "order_book_id"_a.none())
+        .method("history_ticks", &QuoteCache_history_ticks, "order_book_id"_a.none(), "count"_a.none())
         .finish();
     S.quote_cache_cls = cache.release().ptr();
 }
