@@ -1,7 +1,6 @@
 """LiveProvider: current data from a real Redis through QuoteCache, the rest from its FeedProvider."""
 import datetime
 import math
-import types
 
 import korvoc
 import pandas as pd
@@ -10,6 +9,7 @@ import simplejson
 
 from travik.data.base_data_source import BaseDataSource
 from travik.interface import AbstractDataSource
+from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
 
 from travik_mod_morvane_data.data_sources import LiveProvider
@@ -21,8 +21,10 @@ DT_CODE = 20240102093100
 
 
 def instrument(order_book_id, type_="Future", underlying_symbol=None):
-    return types.SimpleNamespace(order_book_id=order_book_id, type=type_,
-                                 underlying_symbol=underlying_symbol)
+    fields = {"order_book_id": order_book_id, "type": type_}
+    if underlying_symbol is not None:
+        fields["underlying_symbol"] = underlying_symbol
+    return Instrument(fields)
 
 
 RB88 = instrument("RB88", underlying_symbol="RB")
@@ -321,7 +323,7 @@ def test_commission_info_service_without_answer(provider, monkeypatch):
 
 @pytest.mark.parametrize("future_info, ins, error", [
     (None, RB2405, TypeError),
-    ({}, types.SimpleNamespace(order_book_id="X"), AttributeError),
+    ({}, instrument("600000.XSHG", type_="CS"), AttributeError),
 ])
 def test_commission_info_other_lookup_errors_propagate(host_env, redis_url, dominant, future_info, ins, error):
     provider = LiveProvider(QuoteCache(redis_url), future_info)
