@@ -2,10 +2,10 @@
 import datetime
 import math
 
-import korvoc
 import pandas as pd
 import pytest
 import simplejson
+from korvoc import testing
 
 from travik.data.base_data_source import BaseDataSource
 from travik.interface import AbstractDataSource
@@ -44,11 +44,12 @@ class Dominant:
 
 
 @pytest.fixture
-def dominant(monkeypatch):
+def dominant():
     d = Dominant()
     d.answers["RB"] = pd.Series(["RB2405"])
-    monkeypatch.setattr(korvoc, "get_dominant_future", d)
-    return d
+    testing.set_handler("get_dominant_future", d)
+    yield d
+    testing.clear("get_dominant_future")
 
 
 @pytest.fixture
@@ -202,12 +203,12 @@ def test_memo_is_per_provider(provider, host_env, redis_url, dominant):
     assert len(dominant.calls) == 2
 
 
-def test_service_errors_propagate_and_are_not_memoised(provider, dominant, monkeypatch):
+def test_service_errors_propagate_and_are_not_memoised(provider, dominant):
     def failing(*args):
         dominant.calls.append(args)
         raise ConnectionError("service down")
 
-    monkeypatch.setattr(korvoc, "get_dominant_future", failing)
+    testing.set_handler("get_dominant_future", failing)
     for _ in range(2):
         with pytest.raises(ConnectionError, match="service down"):
             provider.get_settle_price(RB88, DT.date())
