@@ -5,6 +5,7 @@ import math
 import pandas as pd
 import pytest
 import simplejson
+import korvoc
 from korvoc import testing
 
 from travik.data.base_data_source import BaseDataSource
@@ -43,13 +44,34 @@ class Dominant:
         return self.answers.get(underlying_symbol)
 
 
+SERVICE_INSTRUMENTS = [
+    dict(order_book_id="RB2405", symbol="RB2405", type="Future", exchange="SHFE", underlying_symbol="RB",
+         listed_date="2023-05-16"),
+    dict(order_book_id="RB88", symbol="RB88", type="Future", exchange="SHFE", underlying_symbol="RB",
+         listed_date="2009-03-27"),
+    dict(order_book_id="000001.XSHE", symbol="PAB", type="CS", exchange="XSHE", listed_date="1991-04-03"),
+]
+
+
 @pytest.fixture
-def dominant():
+def service(host_env):
+    """The market-data service as the FeedProvider meets it at construction."""
+    testing.reset()
+    ids = [i["order_book_id"] for i in SERVICE_INSTRUMENTS]
+    testing.set_handler("all_instruments", lambda *a, **kw: pd.DataFrame({"order_book_id": ids}))
+    testing.set_handler("instruments", lambda wanted: [korvoc.Instrument(i, 1.0) for i in SERVICE_INSTRUMENTS
+                                                       if i["order_book_id"] in wanted])
+    testing.set_handler("get_trading_dates", lambda start, end: list(pd.bdate_range("2023-12-01", "2024-01-31").date))
+    yield
+    testing.reset()
+
+
+@pytest.fixture
+def dominant(service):
     d = Dominant()
     d.answers["RB"] = pd.Series(["RB2405"])
     testing.set_handler("get_dominant_future", d)
-    yield d
-    testing.clear("get_dominant_future")
+    return d
 
 
 @pytest.fixture
@@ -306,19 +328,23 @@ def test_settle_price(provider, feeder):
     assert provider.get_settle_price(instrument=RB2405, date=DT.date()) == 3499.5
 
 
-def test_commission_info_configured_value_first(provider, future_info, monkeypatch):
-    asked = []
-    monkeypatch.setattr(provider._korvo_source, "get_commission_info",
-                        lambda ins: asked.append(ins) or {"open_commission_ratio": 1.0})
+COMMISSION_ROW = {"close_commission_ratio": 1e-4, "close_commission_today_ratio": 2e-4,
+                  "open_commission_ratio": 1e-4, "commission_type": "by_money",
+                  "short_margin_ratio": 0.1, "long_margin_ratio": 0.11}
+
+
+def test_commission_info_configured_value_first(provider, future_info):
+    testing.set_handler("future_commission_margin", lambda *a, **kw: pd.DataFrame([COMMISSION_ROW]))
     au = instrument("AU2406", underlying_symbol="AU")
     assert provider.get_commission_info(au) is future_info["AU"]
-    assert asked == []
-    assert provider.get_commission_info(RB2405) == {"open_commission_ratio": 1.0}
-    assert asked == [RB2405]
+    assert testing.call_count("future_commission_margin") == 0
+    got = provider.get_commission_info(RB2405)
+    assert got["open_commission_ratio"] == 1e-4 and got["long_margin_ratio"] == 0.11
+    assert testing.calls("future_commission_margin")[0].args == ("RB2405",)
 
 
-def test_commission_info_service_without_answer(provider, monkeypatch):
-    monkeypatch.setattr(provider._korvo_source, "get_commission_info", lambda ins: None)
+def test_commission_info_service_without_answer(provider):
+    testing.answer_none("future_commission_margin")
     assert provider.get_commission_info(RB2405) is None
 
 
