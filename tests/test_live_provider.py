@@ -9,12 +9,14 @@ import korvoc
 from korvoc import testing
 
 from travik.data.base_data_source import BaseDataSource
+from travik.data.storages import FuturesTradingParameters
 from travik.interface import AbstractDataSource
 from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
 
 from travik_mod_morvane_data.data_sources import LiveProvider
 from travik_mod_morvane_data.data_sources import live_provider as live_provider_module
+from travik_mod_morvane_data.data_sources.feed_provider import FeedProvider
 from travik_mod_morvane_data.quote_cache import QuoteCache
 
 DT = datetime.datetime(2024, 1, 2, 9, 31)
@@ -118,13 +120,18 @@ def feeder(redis_client):
 
 def test_construction(provider, future_info):
     source = provider._korvo_source
-    assert isinstance(source, live_provider_module.FeedProvider)
+    assert type(source) is FeedProvider
     assert isinstance(provider, AbstractDataSource)
     assert isinstance(provider._quote_cache, QuoteCache)
     assert provider._customized_future_info is future_info
     for name in ("is_st_stock", "is_suspended", "get_instruments", "get_trading_calendars"):
         bound = provider.__dict__[name]
         assert bound.__self__ is source and bound.__func__ is getattr(type(source), name)
+
+
+def test_module_names():
+    assert live_provider_module.FuturesTradingParameters is FuturesTradingParameters
+    assert live_provider_module.FeedProvider is FeedProvider
 
 
 def test_class_tables():
