@@ -37,7 +37,7 @@ NB_MODULE(_classkit_probe, m) {
         return morvane::PyClass(module, "Probe", bases, "A probe class.")
             .init(&Probe_init, "value"_a)
             .method("describe", &Probe_describe)
-            .memoized("square", nb::int_(16), &Probe_square, "x"_a)
+            .memoized("square", nb::int_(16), &Probe_square, "x"_a.none())
             .property("doubled", &Probe_doubled, &Probe_set_doubled)
             .static_method("twice", &Probe_twice, "x"_a)
             .class_method("kind_of", &Probe_kind_of)

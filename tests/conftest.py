@@ -82,3 +82,28 @@ def redis_client(redis_url):
     client = redis.Redis.from_url(redis_url)
     yield client
     client.close()
+
+
+@pytest.fixture
+def host_env(tmp_path):
+    """A fresh host Environment for paper trading at "1m"; tests adjust config.base."""
+    from travik import api
+    from travik.const import RUN_TYPE
+    from travik.environment import Environment
+
+    env = Environment({
+        "base": {
+            "run_type": RUN_TYPE.PAPER_TRADING,
+            "frequency": "1m",
+            "data_bundle_path": str(tmp_path / "bundle"),
+            "future_info": {},
+            "accounts": {"STOCK": 1000000},
+        },
+        "mod": {},
+    })
+    env.korvoc_init = True
+    saved_api = dict(api.REGISTERED_API)
+    yield env
+    api.REGISTERED_API.clear()
+    api.REGISTERED_API.update(saved_api)
+    Environment._env = None

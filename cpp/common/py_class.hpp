@@ -29,7 +29,8 @@ public:
 
     // Instance method; the first C++ parameter receives self (take it as
     // nb::handle so that __init__ stays an ordinary initialiser, never a
-    // nanobind binding constructor).
+    // nanobind binding constructor). nanobind refuses None for an argument
+    // unless it is declared with "name"_a.none().
     template <typename Func, typename... Extra>
     PyClass& method(const char* name, Func&& f, const Extra&... extra) {
         ns_[name] = nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
