@@ -26,6 +26,20 @@ constexpr uint64_t datetime_code(int y, int mo, int d, int h, int mi, int s) {
            static_cast<uint64_t>(mi) * 100 + static_cast<uint64_t>(s);
 }
 
+// Clock minute (hours * 60 + minutes) of YYYYMMDDHHMMSS; date and seconds
+// play no part.
+constexpr int64_t clock_minute(uint64_t code) {
+    uint64_t v = code % 1000000;
+    return static_cast<int64_t>(v / 10000 * 60 + v % 10000 / 100);
+}
+
+// Minutes from clock minute `start` to clock minute `c`, one day added when
+// `c` lies earlier on the clock (a session that runs past midnight).
+constexpr int64_t minute_offset(int64_t c, int64_t start) {
+    int64_t d = c - start;
+    return d < 0 ? d + 1440 : d;
+}
+
 // YYYYMMDDHHMMSS of a datetime.datetime (or subclass, e.g. pandas Timestamp);
 // a plain date counts as midnight.
 inline uint64_t to_datetime_code(nb::handle obj) {

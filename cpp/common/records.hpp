@@ -22,6 +22,7 @@ struct Column {
     char kind = 0;             // numpy kind: 'f', 'i', 'u', 'b', ...
     int size = 0;              // bytes per element
     bool swapped = false;      // stored in non-native byte order
+    PyArray_Descr* dtype = nullptr;  // element type, borrowed from the array
 
     template <typename T>
     T raw(npy_intp i) const {
@@ -128,6 +129,7 @@ inline Column column_of_descr(char* base, npy_intp stride, PyArray_Descr* d) {
     c.kind = d->kind;
     c.size = static_cast<int>(PyDataType_ELSIZE(d));
     c.swapped = PyArray_ISNBO(d->byteorder) == 0;
+    c.dtype = d;
     return c;
 }
 
