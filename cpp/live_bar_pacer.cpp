@@ -65,6 +65,32 @@ bool two_words(nb::handle text, nb::object& words) {
     return nb::len(words) == 2;
 }
 
+// The loop parses each datetime word once per pass: the words it parsed are
+// kept here while it screens, thins and handles a batch, so the validity test
+// and the handling reuse them. Parsing is a pure function of the word within
+// a pass, and the memo is only installed for the span of one loop call.
+nb::dict* parsed_words = nullptr;
+
+class ParsedWordsScope {
+public:
+    explicit ParsedWordsScope(nb::dict& memo) : saved_(parsed_words) { parsed_words = &memo; }
+    ~ParsedWordsScope() { parsed_words = saved_; }
+
+private:
+    nb::dict* saved_;
+};
+
+nb::object parse_word(nb::handle word) {
+    if (parsed_words) {
+        PyObject* hit = PyDict_GetItemWithError(parsed_words->ptr(), word.ptr());
+        if (hit) return nb::borrow(hit);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object when = S->parse(word);
+    if (parsed_words) (*parsed_words)[word] = when;
+    return when;
+}
+
 bool is_bar_message(nb::handle text) {
     return nb::cast<bool>(text.attr(S->s_startswith)(S->s_bar_prefix));
 }
@@ -76,7 +102,7 @@ bool is_valid_event(nb::handle e) {
     if (!two_words(e, words)) return false;
     if (!S->events_set.contains(words[0])) return false;
     try {
-        trading_dt_of(S->parse(words[1]));
+        trading_dt_of(parse_word(words[1]));
     } catch (nb::python_error& err) {
         if (err.matches(PyExc_RuntimeError)) return false;
         throw;
@@ -199,7 +225,7 @@ private:
             nb::object words;
             if (two_words(text, words) && S->events_set.contains(words[0])) {
                 try {
-                    S->parse(words[1]);
+                    parse_word(words[1]);
                 } catch (nb::python_error& err) {
                     if (!err.matches(PyExc_Exception)) throw;
                     skip_unreadable(text, err);
@@ -212,6 +238,8 @@ private:
     }
 
     void thin() {
+        parsed_ = nb::dict();
+        ParsedWordsScope scope(parsed_);
         batch_ = nb::borrow<nb::list>(pacer_.attr("_filter_bars")(screen(batch_)));
         pos_ = 0;
         step_ = Step::Handle;
@@ -224,12 +252,13 @@ private:
     // Handles the texts of the thinned batch in order; returns the next event
     // to yield, or an invalid object once the batch is done.
     nb::object handle_next() {
+        ParsedWordsScope scope(parsed_);
         while (pos_ < nb::len(batch_)) {
             nb::object text = batch_[pos_++];
             S->system_log.attr(S->s_info)(fmt("Event Source: {}", text));
             nb::object words = text.attr(S->s_split)();
             std::string name = nb::cast<std::string>(words[0]);
-            nb::object calendar_dt = S->parse(words[1]);
+            nb::object calendar_dt = parse_word(words[1]);
             long hour = nb::cast<long>(calendar_dt.attr(S->s_hour));
             bool night = hour > 19 || hour < 4;
             if (night && !nb::cast<bool>(pacer_.attr("_need_night_trading"))) continue;
@@ -266,6 +295,7 @@ private:
     nb::object frequency_;
     nb::object ps_;
     nb::list batch_;
+    nb::dict parsed_;
     size_t pos_ = 0;
     Step step_ = Step::Start;
 };
