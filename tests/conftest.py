@@ -107,3 +107,16 @@ def host_env(tmp_path):
     api.REGISTERED_API.clear()
     api.REGISTERED_API.update(saved_api)
     Environment._env = None
+
+
+@pytest.fixture(scope="session")
+def feeder():
+    """The feeder stand-in, tools/feeder.py, loaded as a module."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[1] / "tools" / "feeder.py"
+    spec = importlib.util.spec_from_file_location("feeder", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -1,18 +1,11 @@
 """The feeder stand-in: minute files in, quote-cache keys and clock messages out."""
 import datetime as dt
-import importlib.util
 import json
-import pathlib
 import time
 
 import h5py
 import numpy as np
 import pytest
-
-_spec = importlib.util.spec_from_file_location(
-    "feeder", pathlib.Path(__file__).resolve().parents[1] / "tools" / "feeder.py")
-feeder = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(feeder)
 
 BAR_DTYPE = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"),
                       ("close", "<f8"), ("volume", "<f8"), ("total_turnover", "<f8")])
@@ -51,7 +44,7 @@ def minbar_dir(tmp_path):
     return tmp_path
 
 
-def test_load_day_bars_takes_the_day_block_of_each_file(minbar_dir):
+def test_load_day_bars_takes_the_day_block_of_each_file(feeder, minbar_dir):
     bars = feeder.load_day_bars(str(minbar_dir), 20240105)
     assert sorted(bars) == ["000001.XSHE", "RB2405"]
     stock = bars["000001.XSHE"]
@@ -63,7 +56,7 @@ def test_load_day_bars_takes_the_day_block_of_each_file(minbar_dir):
     assert list(feeder.load_day_bars(str(minbar_dir), 20240105, ["RB2405", "nope"])) == ["RB2405"]
 
 
-def test_replay_day_writes_the_cache_layout_and_publishes_the_clock(minbar_dir, redis_client):
+def test_replay_day_writes_the_cache_layout_and_publishes_the_clock(feeder, minbar_dir, redis_client):
     bars = feeder.load_day_bars(str(minbar_dir), 20240105)
     ps = redis_client.pubsub(ignore_subscribe_messages=True)
     ps.subscribe(feeder.CHANNEL)
@@ -95,16 +88,16 @@ def test_replay_day_writes_the_cache_layout_and_publishes_the_clock(minbar_dir, 
     assert redis_client.hgetall("settlement") == {b"RB2405": b"3801.25"}
 
 
-def test_replay_day_of_nothing_publishes_nothing(redis_client):
+def test_replay_day_of_nothing_publishes_nothing(feeder, redis_client):
     assert feeder.Feeder(redis_client).replay_day(20240105, {}) == []
 
 
-def test_clock_text_is_two_words():
+def test_clock_text_is_two_words(feeder):
     text = feeder.clock_text("bar", dt.datetime(2024, 1, 5, 21, 1))
     assert text.split() == ["bar", "2024-01-05T21:01:00"]
 
 
-def test_command_line_replays_a_day(minbar_dir, redis_client, redis_url, capsys):
+def test_command_line_replays_a_day(feeder, minbar_dir, redis_client, redis_url, capsys):
     rc = feeder.main(["--redis-url", redis_url, "--minbar-dir", str(minbar_dir),
                       "--date", "20240105", "--ids", "RB2405", "--pace", "0"])
     assert rc == 0

@@ -404,3 +404,34 @@ def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_clien
         next(gen)
     with pytest.raises(StopIteration):
         next(gen)
+
+
+def test_a_day_replayed_by_the_feeder(feeder, pacer, redis_url, redis_client, clock):
+    bars = {STOCK: [{"datetime": 20240105093100 + 100 * k, "trading_date": 20240105, "open": 10.0 + k,
+                     "high": 10.5 + k, "low": 9.5 + k, "close": 10.2 + k, "volume": 100.0}
+                    for k in range(3)]}
+    consumed = threading.Semaphore(0)
+
+    def one_message_per_event(_):
+        assert consumed.acquire(timeout=10)
+
+    def feed():
+        client = redis.Redis.from_url(redis_url)
+        wait_subscribed(client)
+        feeder.Feeder(client).replay_day(20240105, bars, pace=1, sleep=one_message_per_event)
+        client.close()
+
+    gen = pacer.events(None, None, "1m")
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    got = []
+    for _ in range(6):
+        got.append(brief(next(gen)))
+        consumed.release()
+    t.join(10)
+    assert got == [
+        (EVENT.BEFORE_TRADING, at("2024-01-05T09:01:00")), (EVENT.OPEN_AUCTION, at("2024-01-05T09:30:00")),
+        (EVENT.BAR, at("2024-01-05T09:31:00")), (EVENT.BAR, at("2024-01-05T09:32:00")),
+        (EVENT.BAR, at("2024-01-05T09:33:00")), (EVENT.AFTER_TRADING, at("2024-01-05T10:03:00"))]
+    assert clock.sleeps == [5.0, 300.0]
+    assert [json.loads(b) for b in redis_client.lrange(STOCK, 0, -1)] == bars[STOCK]
