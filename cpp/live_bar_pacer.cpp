@@ -31,7 +31,6 @@ struct State {
     nb::object system_log;
     nb::object event_cls;
     nb::object ev_post_universe_changed, ev_before_trading, ev_open_auction, ev_bar, ev_after_trading;
-    nb::set events_set;
     nb::object channel;
     nb::str s_need_night, s_split, s_startswith, s_bar_prefix, s_decode, s_utf8;
     nb::str s_get_message, s_data, s_debug, s_info, s_warn, s_format;
@@ -44,6 +43,13 @@ State* S = nullptr;
 
 nb::object fmt(const char* text, nb::handle arg) {
     return nb::str(text).attr(S->s_format)(arg);
+}
+
+// Python truth of a value, as an `if` would test it.
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 nb::object trading_dt_of(nb::handle calendar_dt) {
@@ -59,7 +65,7 @@ nb::object random_draw() {
     return S->module.attr("random").attr("random")();
 }
 
-// The exactly two words of a clock message, or false.
+// Splits a clock message at runs of white space; true for exactly two words.
 bool two_words(nb::handle text, nb::object& words) {
     words = text.attr(S->s_split)();
     return nb::len(words) == 2;
@@ -91,8 +97,16 @@ nb::object parse_word(nb::handle word) {
     return when;
 }
 
+// Read from LiveBarPacer itself, whichever class asks.
+bool is_event_name(nb::handle word) {
+    nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
+    int r = PySequence_Contains(names.ptr(), word.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool is_bar_message(nb::handle text) {
-    return nb::cast<bool>(text.attr(S->s_startswith)(S->s_bar_prefix));
+    return truthy(text.attr(S->s_startswith)(S->s_bar_prefix));
 }
 
 // ---------------------------------------------------------------- validity and thinning
@@ -100,7 +114,7 @@ bool is_bar_message(nb::handle text) {
 bool is_valid_event(nb::handle e) {
     nb::object words;
     if (!two_words(e, words)) return false;
-    if (!S->events_set.contains(words[0])) return false;
+    if (!is_event_name(words[0])) return false;
     try {
         trading_dt_of(parse_word(words[1]));
     } catch (nb::python_error& err) {
@@ -223,7 +237,7 @@ private:
         nb::list kept;
         for (nb::handle text : batch) {
             nb::object words;
-            if (two_words(text, words) && S->events_set.contains(words[0])) {
+            if (two_words(text, words) && is_event_name(words[0])) {
                 try {
                     parse_word(words[1]);
                 } catch (nb::python_error& err) {
@@ -240,7 +254,12 @@ private:
     void thin() {
         parsed_ = nb::dict();
         ParsedWordsScope scope(parsed_);
-        batch_ = nb::borrow<nb::list>(pacer_.attr("_filter_bars")(screen(batch_)));
+        nb::object thinned = pacer_.attr("_filter_bars")(screen(batch_));
+        if (!PyList_CheckExact(thinned.ptr())) {
+            thinned = nb::steal(PySequence_List(thinned.ptr()));
+            if (!thinned.is_valid()) throw nb::python_error();
+        }
+        batch_ = nb::borrow<nb::list>(thinned);
         pos_ = 0;
         step_ = Step::Handle;
     }
@@ -261,10 +280,10 @@ private:
             nb::object calendar_dt = parse_word(words[1]);
             long hour = nb::cast<long>(calendar_dt.attr(S->s_hour));
             bool night = hour > 19 || hour < 4;
-            if (night && !nb::cast<bool>(pacer_.attr("_need_night_trading"))) continue;
+            if (night && !truthy(pacer_.attr("_need_night_trading"))) continue;
             nb::object trading_dt = trading_dt_of(calendar_dt);
             if (name == "before_trading") {
-                if (nb::cast<bool>(pacer_.attr("_is_first_before_trading_bar"))) {
+                if (truthy(pacer_.attr("_is_first_before_trading_bar"))) {
                     nb::object delay_max = pacer_.attr("EVENT_DELAY_MAX");
                     sleep_for((random_draw() * delay_max).floor_div(nb::int_(60)));
                     pacer_.attr("_is_first_before_trading_bar") = false;
@@ -277,7 +296,7 @@ private:
                 sleep_for(random_draw() * pacer_.attr("EVENT_DELAY_MAX"));
                 return make_event(S->ev_after_trading, calendar_dt, trading_dt);
             }
-            if (name == "bar" && nb::cast<bool>(S->is_trading(trading_dt, pacer_.attr("_trading_period"))))
+            if (name == "bar" && truthy(S->is_trading(trading_dt, pacer_.attr("_trading_period"))))
                 return make_event(S->ev_bar, calendar_dt, trading_dt);
         }
         step_ = Step::Wait;
@@ -342,6 +361,12 @@ MinuteEventLoop LiveBarPacer_events(nb::handle self, nb::object, nb::object, nb:
 
 // ---------------------------------------------------------------- module init
 
+nb::set event_names() {
+    nb::set names;
+    for (const char* n : {"bar", "before_trading", "after_trading", "open_auction"}) names.add(nb::str(n));
+    return names;
+}
+
 void load_state(nb::module_& m) {
     S = new State();
     S->module = nb::borrow(m);
@@ -369,8 +394,6 @@ void load_state(nb::module_& m) {
     S->ev_open_auction = EVENT.attr("OPEN_AUCTION");
     S->ev_bar = EVENT.attr("BAR");
     S->ev_after_trading = EVENT.attr("AFTER_TRADING");
-    for (const char* n : {"bar", "before_trading", "after_trading", "open_auction"})
-        S->events_set.add(nb::str(n));
     S->channel = nb::str("market_event");
     S->s_need_night = nb::str("_need_night_trading");
     S->s_split = nb::str("split");
@@ -405,7 +428,7 @@ NB_MODULE(live_bar_pacer, m) {
         .method("set_state", &LiveBarPacer_set_state, "state"_a.none())
         .method("get_state", &LiveBarPacer_get_state)
         .method("_gen_trading_period", &LiveBarPacer_gen_trading_period)
-        .attr("EVENTS", S->events_set)
+        .attr("EVENTS", event_names())
         .static_method("_is_valid_event", &LiveBarPacer_is_valid_event, "e"_a.none())
         .static_method("_filter_bars", &LiveBarPacer_filter_bars, "events"_a.none())
         .attr("EVENT_DELAY_MAX", 600)

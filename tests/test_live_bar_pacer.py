@@ -298,6 +298,16 @@ def test_clock_events_and_their_delays(pacer, redis_url, redis_client, clock):
     assert_sentinel(next(gen))
 
 
+def test_delay_scale_is_read_through_the_instance(pacer, redis_url, redis_client, clock):
+    assert LiveBarPacer.EVENTS == {"bar", "before_trading", "after_trading", "open_auction"}
+    assert LiveBarPacer.EVENT_DELAY_MAX == 600
+    pacer.EVENT_DELAY_MAX = 120
+    clock.draws = [0.75, 0.75]
+    gen, first = start(pacer, redis_url, "before_trading 2024-01-05T08:30:00", "after_trading 2024-01-05T15:30:00")
+    assert next(gen).event_type == EVENT.AFTER_TRADING
+    assert clock.sleeps == [1.0, 90.0]
+
+
 @pytest.mark.parametrize("universe, kept", [
     ({STOCK}, ["2024-01-05T19:59:00", "2024-01-08T04:00:00"]),
     ({STOCK, FUTURE}, ["2024-01-05T19:59:00", "2024-01-05T20:00:00", "2024-01-08T03:59:00", "2024-01-08T04:00:00"]),
