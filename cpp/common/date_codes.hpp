@@ -26,6 +26,56 @@ constexpr uint64_t datetime_code(int y, int mo, int d, int h, int mi, int s) {
            static_cast<uint64_t>(mi) * 100 + static_cast<uint64_t>(s);
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+    int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Inverse of days_from_civil.
+constexpr CivilDate civil_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {y + (m <= 2), m, d};
+}
+
+constexpr int64_t NS_PER_SECOND = 1000000000LL;
+constexpr int64_t NS_PER_DAY = 86400LL * NS_PER_SECOND;
+
+// Floor division for nanosecond stamps before 1970.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// YYYYMMDDHHMMSS of a naive datetime64[ns] value (nanoseconds since the
+// epoch in wall-clock time); sub-second parts are dropped.
+constexpr uint64_t datetime_code_from_ns(int64_t ns) {
+    const int64_t day = floor_div(ns, NS_PER_DAY);
+    const int64_t secs = (ns - day * NS_PER_DAY) / NS_PER_SECOND;
+    const CivilDate c = civil_from_days(day);
+    return datetime_code(static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
+                         static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                         static_cast<int>(secs % 60));
+}
+
 // Clock minute (hours * 60 + minutes) of YYYYMMDDHHMMSS; date and seconds
 // play no part.
 constexpr int64_t clock_minute(uint64_t code) {

@@ -1,1 +1,163 @@
 """Data sources of the plug-in."""
+import json
+import os
+
+import h5py
+import numpy as np
+import pandas as pd
+from numpy.lib import recfunctions
+
+from travik.const import TRADING_CALENDAR_TYPE
+from travik.data.base_data_source import BaseDataSource
+from travik.data.storages import InstrumentStore
+from travik.data.trading_dates_mixin import TradingDatesMixin
+from travik.model.instrument import Instrument
+from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int
+
+from .bar_folding import resample_bars
+from .history_depot import H5MinBarStore
+
+_LIMIT_FIELDS = ("limit_up", "limit_down")
+# the date range the minute store gives for an instrument without a file
+_NO_MINUTE_FILE = (19800101, 19800101)
+# minute days kept per source: a backtest asks for every bar of a day in turn
+_MINUTE_DAYS_KEPT = 64
+
+
+class BundleDataSource(TradingDatesMixin, BaseDataSource):
+    """Backtest data source over a data bundle folder and the per-instrument minute files.
+
+    The bundle folder holds instruments.json (a list of instrument attribute
+    dictionaries), trading_dates.npy (YYYYMMDD integers, ascending) and
+    day_bars.h5 (one dataset of day bars per order_book_id, "datetime" as
+    YYYYMMDD000000). Minute bars come from an H5MinBarStore over the minute
+    folder; their missing price limits are taken from the day bar.
+    """
+
+    def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
+        with open(os.path.join(path, "instruments.json")) as f:
+            instruments = [Instrument(attrs) for attrs in json.load(f)]
+        self._stores = {t: InstrumentStore(instruments, t) for t in self.DEFAULT_INS_TYPES}
+        self._type_of = {}
+        for ins_type, store in self._stores.items():
+            for name in store.all_id_and_syms:
+                self._type_of.setdefault(name, ins_type)
+        dates = np.load(os.path.join(path, "trading_dates.npy"))
+        calendar = pd.to_datetime(dates.astype(str), format="%Y%m%d")
+        TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
+        self._day_bars_path = os.path.join(path, "day_bars.h5")
+        self._day_bars = {}
+        self._min_bar_store = H5MinBarStore(h5_minbar_path)
+        self._minute_days = {}
+        self._tick_path = h5_tick_path
+        self._tick_type = tick_type
+        self._custom_future_info = custom_future_info or {}
+
+    def get_instruments(self, id_or_syms=None, types=None):
+        if id_or_syms is None:
+            found = []
+            for ins_type in types or self.DEFAULT_INS_TYPES:
+                if ins_type in self._stores:
+                    found.extend(self._stores[ins_type].get_instruments(None))
+            return found
+        return [ins for name in id_or_syms if name in self._type_of
+                for ins in self._stores[self._type_of[name]].get_instruments([name])]
+
+    def get_bar(self, instrument, dt, frequency):
+        date = self._trading_date(dt)
+        if date is None:
+            return None
+        if frequency == "1d":
+            bars, code = self._get_day_bars(instrument.order_book_id), date * 1000000
+        elif frequency == "1m":
+            bars, code = self._minute_bars(instrument, date), convert_dt_to_int(dt)
+        else:
+            raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
+        if bars is None:
+            return None
+        pos = np.searchsorted(bars["datetime"], code)
+        if pos < len(bars) and bars["datetime"][pos] == code:
+            return bars[pos]
+        return None
+
+    def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
+                     include_now=False, adjust_type="pre", adjust_orig=None):
+        if frequency == "1d":
+            bars = self._get_day_bars(instrument.order_book_id)
+            if bars is not None:
+                bars = bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]
+        elif frequency.endswith("m"):
+            bars = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
+        else:
+            raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
+        if bars is None or len(bars) == 0:
+            return None
+        if fields is None:
+            return bars
+        if isinstance(fields, str):
+            return bars[fields]
+        return recfunctions.repack_fields(bars[list(fields)])
+
+    def _history_minute_bars(self, instrument, bar_count, minutes, dt):
+        end = self._trading_date(dt)
+        if end is None:
+            return None
+        first, last = self._min_bar_store.get_date_range(instrument.order_book_id)
+        if (first, last) == _NO_MINUTE_FILE:
+            return None
+        code = convert_dt_to_int(dt)
+        days, total = [], 0
+        for day in reversed(self.get_trading_dates(first, min(end, last))):
+            bars = self._minute_bars(instrument, convert_date_to_int(day))
+            if bars is None:
+                continue
+            bars = bars[bars["datetime"] <= code]
+            if minutes > 1 and len(bars):
+                bars = resample_bars(instrument, bars, None, minutes)
+            days.append(bars)
+            total += len(bars)
+            if total >= bar_count:
+                break
+        if not days:
+            return None
+        return np.concatenate(days[::-1])[-bar_count:]
+
+    def _trading_date(self, dt):
+        try:
+            return convert_date_to_int(self.get_future_trading_date(dt))
+        except RuntimeError:
+            return None
+
+    def _minute_bars(self, instrument, date):
+        key = (instrument.order_book_id, date)
+        if key in self._minute_days:
+            return self._minute_days[key]
+        bars = self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
+        if bars is not None:
+            self._fill_limits(instrument.order_book_id, date, bars)
+        if len(self._minute_days) >= _MINUTE_DAYS_KEPT:
+            del self._minute_days[next(iter(self._minute_days))]
+        self._minute_days[key] = bars
+        return bars
+
+    def _fill_limits(self, order_book_id, date, bars):
+        day_bars = self._get_day_bars(order_book_id)
+        if day_bars is None:
+            return
+        pos = np.searchsorted(day_bars["datetime"], date * 1000000)
+        if pos == len(day_bars) or day_bars["datetime"][pos] != date * 1000000:
+            return
+        for name in _LIMIT_FIELDS:
+            if name in day_bars.dtype.names:
+                column = bars[name]
+                column[np.isnan(column)] = day_bars[name][pos]
+
+    def _get_day_bars(self, order_book_id):
+        if order_book_id not in self._day_bars:
+            bars = None
+            if os.path.exists(self._day_bars_path):
+                with h5py.File(self._day_bars_path, "r") as f:
+                    if order_book_id in f:
+                        bars = f[order_book_id][()]
+            self._day_bars[order_book_id] = bars
+        return self._day_bars[order_book_id]

@@ -1,0 +1,1 @@
+"""Structured-fund queries. The sample dataset holds no structured funds, so there are none."""

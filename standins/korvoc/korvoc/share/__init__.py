@@ -1,0 +1,2 @@
+"""Shared parts of the client: its errors."""
+from . import errors  # noqa: F401

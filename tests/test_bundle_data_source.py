@@ -1,0 +1,209 @@
+"""The backtest data source over a small bundle and minute files written here."""
+import datetime
+import json
+import pathlib
+import subprocess
+import sys
+import types
+
+import h5py
+import numpy as np
+import pytest
+
+from travik.const import TRADING_CALENDAR_TYPE
+from travik.environment import Environment
+
+from travik_mod_morvane_data.data_sources import BundleDataSource
+
+DATES = [20240102, 20240103, 20240104, 20240108]
+MINUTE_DATES = DATES[:3]
+MINUTE_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
+                          ("low", "<f8"), ("total_turnover", "<f8"), ("volume", "<u8")])
+DAY_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("limit_up", "<f8"),
+                       ("limit_down", "<f8"), ("volume", "<f8")])
+INSTRUMENTS = [
+    {"order_book_id": "000001.XSHE", "symbol": "Ping", "type": "CS", "exchange": "XSHE",
+     "listed_date": "1991-04-03", "tick_size": 0.01},
+    {"order_book_id": "000300.XSHG", "symbol": "Index", "type": "INDX", "exchange": "XSHG",
+     "listed_date": "2005-04-08", "tick_size": 0.01},
+]
+
+
+def clock():
+    minutes = np.r_[9 * 60 + 31 + np.arange(120), 13 * 60 + 1 + np.arange(120)]
+    return (minutes // 60 * 10000 + minutes % 60 * 100).astype(np.uint64)
+
+
+def write_bundle(root):
+    bundle, minbar = root / "bundle", root / "minbar"
+    bundle.mkdir()
+    minbar.mkdir()
+    (bundle / "instruments.json").write_text(json.dumps(INSTRUMENTS))
+    np.save(str(bundle / "trading_dates.npy"), np.array(DATES, np.int64))
+    days = np.zeros(len(DATES), DAY_RECORD)
+    days["datetime"] = np.array(DATES, np.uint64) * 1000000
+    days["close"] = [10, 11, 12, 13]
+    days["limit_up"] = days["close"] * 1.1
+    days["limit_down"] = days["close"] * 0.9
+    with h5py.File(str(bundle / "day_bars.h5"), "w") as f:
+        f["000001.XSHE"] = days
+    bars = np.zeros(240 * len(MINUTE_DATES), MINUTE_RECORD)
+    bars["datetime"] = np.repeat(np.array(MINUTE_DATES, np.uint64), 240) * 1000000 + np.tile(clock(), 3)
+    bars["close"] = np.arange(len(bars))
+    bars["open"] = bars["high"] = bars["low"] = bars["close"]
+    bars["volume"] = 100
+    index = np.zeros(3, [("date", "<u4"), ("line_no", "<u4")])
+    index["date"] = MINUTE_DATES
+    index["line_no"] = [0, 240, 480]
+    with h5py.File(str(minbar / "000001.XSHE.h5"), "w") as f:
+        f["data"] = bars
+        f["index"] = index
+    return str(bundle), str(minbar), bars
+
+
+@pytest.fixture
+def bundle(tmp_path):
+    return write_bundle(tmp_path)
+
+
+@pytest.fixture
+def source(bundle, tmp_path):
+    return BundleDataSource(bundle[0], bundle[1], str(tmp_path / "ticks"), tick_type="h5",
+                            custom_future_info={})
+
+
+def test_instruments_and_calendar(source):
+    assert [i.order_book_id for i in source.get_instruments(["000300.XSHG", "nope", "Ping"])] == [
+        "000300.XSHG", "000001.XSHE"]
+    assert [i.type for i in source.get_instruments(types=["INDX"])] == ["INDX"]
+    assert len(source.get_instruments()) == 2
+    assert source.get_instruments(["000001.XSHE"])[0].tick_size() == 0.01
+    calendar = source.get_trading_calendars()[TRADING_CALENDAR_TYPE.EXCHANGE]
+    assert [d.strftime("%Y%m%d") for d in calendar] == [str(d) for d in DATES]
+
+
+def test_minute_bar_at_a_time_with_limits_from_the_day_bar(source, bundle):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    bar = source.get_bar(stock, datetime.datetime(2024, 1, 3, 13, 1), "1m")
+    assert bar["datetime"] == 20240103130100 and bar["close"] == 240 + 120
+    assert bar["limit_up"] == pytest.approx(12.1) and bar["limit_down"] == pytest.approx(9.9)
+    assert source.get_bar(stock, datetime.datetime(2024, 1, 3, 12, 0), "1m") is None
+    assert source.get_bar(stock, datetime.datetime(2024, 1, 8, 9, 31), "1m") is None
+    assert source.get_bar(stock, datetime.datetime(2024, 1, 8, 15, 0), "1d")["close"] == 13
+    index = source.get_instruments(["000300.XSHG"])[0]
+    assert source.get_bar(index, datetime.datetime(2024, 1, 3, 13, 1), "1m") is None
+
+
+def test_minute_history_crosses_days_and_stops_at_dt(source, bundle):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    bars = bundle[2]
+    dt = datetime.datetime(2024, 1, 4, 9, 35)
+    closes = source.history_bars(stock, 10, "1m", "close", dt)
+    np.testing.assert_array_equal(closes, bars["close"][480 - 5:480 + 5])
+    both = source.history_bars(stock, 3, "1m", ["datetime", "close"], dt)
+    assert both.dtype.names == ("datetime", "close")
+    assert both["datetime"].tolist() == [20240104093300, 20240104093400, 20240104093500]
+    everything = source.history_bars(stock, 1000, "1m", None, datetime.datetime(2024, 1, 8, 15, 0))
+    assert len(everything) == 720 and not np.isnan(everything["limit_up"]).any()
+    assert source.history_bars(stock, 5, "1m", "close", datetime.datetime(2023, 12, 29, 15, 0)) is None
+    index = source.get_instruments(["000300.XSHG"])[0]
+    assert source.history_bars(index, 5, "1m", "close", dt) is None
+
+
+def test_day_history(source):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    closes = source.history_bars(stock, 2, "1d", "close", datetime.datetime(2024, 1, 4, 15, 0))
+    np.testing.assert_array_equal(closes, [11, 12])
+
+
+def test_n_minute_history_folds_each_day(source, bundle):
+    pytest.importorskip("travik_mod_morvane_data.data_sources.bar_folding")
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    bars = bundle[2]
+    folded = source.history_bars(stock, 3, "5m", ["datetime", "close", "volume"],
+                                 datetime.datetime(2024, 1, 4, 9, 40))
+    assert folded["datetime"].tolist() == [20240103150000, 20240104093500, 20240104094000]
+    assert folded["close"].tolist() == [bars["close"][479], bars["close"][484], bars["close"][489]]
+    assert folded["volume"].tolist() == [500, 500, 500]
+
+
+def test_served_through_the_host(bundle, tmp_path):
+    env = Environment({"base": {"frequency": "1m"}, "mod": {}})
+    try:
+        env.set_data_source(BundleDataSource(bundle[0], bundle[1], str(tmp_path / "ticks")))
+        env.calendar_dt = datetime.datetime(2024, 1, 2, 9, 31)
+        assert env.get_bar("000001.XSHE").close == 0
+        assert env.data_proxy.get_previous_trading_date(20240108).strftime("%Y%m%d") == "20240104"
+    finally:
+        Environment._env = None
+
+
+# ---------------------------------------------------------------- the sample data
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    root = pathlib.Path(__file__).resolve().parents[1]
+    out = tmp_path_factory.mktemp("sample") / "data"
+    subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+@pytest.fixture
+def sample_source(sample):
+    return BundleDataSource(str(sample / "bundle"), str(sample / "minbar"), str(sample / "ticks"),
+                            tick_type="h5", custom_future_info={})
+
+
+def test_sample_stock_day(sample_source):
+    stock = sample_source.get_instruments(["000001.XSHE"])[0]
+    first = sample_source.get_bar(stock, datetime.datetime(2025, 12, 31, 9, 31), "1m")
+    day = sample_source.get_bar(stock, datetime.datetime(2025, 12, 31, 15, 0), "1d")
+    assert first["datetime"] == 20251231093100
+    assert first["limit_up"] == day["limit_up"] and first["limit_down"] == day["limit_down"]
+    closes = sample_source.history_bars(stock, 240, "1m", "close", datetime.datetime(2025, 12, 31, 15, 0))
+    assert len(closes) == 240 and closes[0] == first["close"]
+    folded = sample_source.history_bars(stock, 48, "5m", ["datetime", "close"],
+                                        datetime.datetime(2025, 12, 31, 15, 0))
+    assert folded["datetime"][0] == 20251231093500 and folded["datetime"][-1] == 20251231150000
+    np.testing.assert_array_equal(folded["close"], closes[4::5])
+
+
+def test_sample_night_session_belongs_to_the_next_trading_day(sample_source):
+    gold = sample_source.get_instruments(["AU2606"])[0]
+    friday_night = datetime.datetime(2025, 12, 19, 21, 1)
+    bar = sample_source.get_bar(gold, friday_night, "1m")
+    assert bar["datetime"] == 20251219210100 and bar["trading_date"] == 20251222
+    minutes = sample_source.history_bars(gold, 2000, "1m", ["datetime", "trading_date"],
+                                         datetime.datetime(2025, 12, 22, 17, 59, 59))
+    monday = minutes[minutes["trading_date"] == 20251222]
+    assert monday["datetime"][0] == 20251219210100 and monday["datetime"][-1] == 20251222150000
+    hourly = sample_source.history_bars(gold, 3, "60m", "datetime", datetime.datetime(2025, 12, 19, 23, 0))
+    # clock windows from each trading day's first bar, 21:01
+    assert hourly.tolist() == [20251219150000, 20251219220000, 20251219230000]
+
+
+def test_sample_backtest_wiring(sample, tmp_path):
+    from travik.const import RUN_TYPE
+
+    from travik_mod_morvane_data import load_mod
+
+    env = Environment({
+        "base": {"run_type": RUN_TYPE.BACKTEST, "frequency": "1m", "data_bundle_path": str(sample / "bundle"),
+                 "future_info": {}},
+        "mod": {},
+    })
+    try:
+        mod_config = types.SimpleNamespace(h5_minbar_path=str(sample / "minbar"),
+                                           h5_tick_path=str(tmp_path / "ticks"), tick_type="h5",
+                                           redis_url="redis://127.0.0.1:1/0")
+        load_mod().start_up(env, mod_config)
+        assert isinstance(env.data_source, BundleDataSource)
+        env.calendar_dt = datetime.datetime(2025, 12, 31, 14, 30)
+        bar = env.get_bar("600519.XSHG")
+        assert bar.datetime == env.calendar_dt
+        assert env.price_board.get_last_price("600519.XSHG") == bar.close
+        assert env.price_board.get_limit_up("600519.XSHG") > bar.close > env.price_board.get_limit_down(
+            "600519.XSHG")
+    finally:
+        Environment._env = None
