@@ -4,6 +4,7 @@ import json
 import time
 
 import h5py
+import hdf5plugin
 import numpy as np
 import pytest
 
@@ -19,7 +20,7 @@ def _bars(day, minutes, base):
     return rows
 
 
-def _write_minbar_file(path, days):
+def _write_minbar_file(path, days, compression=None):
     """days: [(date, rows)] in date order."""
     index = np.zeros(len(days), [("date", "<u4"), ("line_no", "<u4")])
     line = 0
@@ -28,11 +29,21 @@ def _write_minbar_file(path, days):
         line += len(rows)
     with h5py.File(path, "w") as f:
         f["index"] = index
-        f["data"] = np.concatenate([rows for _, rows in days])
+        f.create_dataset("data", data=np.concatenate([rows for _, rows in days]), **(compression or {}))
+
+
+DAY_DTYPE = np.dtype([("datetime", "<u8"), ("close", "<f8"), ("limit_up", "<f8"), ("limit_down", "<f8"),
+                      ("settlement", "<f8"), ("prev_settlement", "<f8")])
 
 
 @pytest.fixture
 def minbar_dir(tmp_path):
+    (tmp_path / "bundle").mkdir()
+    with h5py.File(tmp_path / "bundle" / "day_bars.h5", "w") as f:
+        f["RB2405"] = np.array([(20240104000000, 3790.0, 4100.0, 3400.0, 3795.0, 3780.0),
+                                (20240105000000, 3801.0, 4170.0, 3411.0, 3799.5, 3795.0)], DAY_DTYPE)
+    tmp_path = tmp_path / "minbar"
+    tmp_path.mkdir()
     _write_minbar_file(tmp_path / "000001.XSHE.h5", [
         (20240104, _bars(20240104, [931, 932], 10.0)),
         (20240105, _bars(20240105, [931, 932, 933], 11.0)),
@@ -40,7 +51,7 @@ def minbar_dir(tmp_path):
     ])
     _write_minbar_file(tmp_path / "RB2405-sample.h5", [
         (20240105, _bars(20240105, [931, 932], 3800.0)),
-    ])
+    ], compression=hdf5plugin.Zstd())
     return tmp_path
 
 
@@ -84,8 +95,21 @@ def test_replay_day_writes_the_cache_layout_and_publishes_the_clock(feeder, minb
     assert snap["high"] == 13.5 and snap["low"] == 10.5
     assert snap["volume"] == 600.0 and snap["datetime"] == 20240105093300
     assert snap["asks"] == [] and snap["bid_vols"] == []
-    # Settlement prices for futures only, as decimal text.
+    # Settlement prices for futures only, as decimal text: without day bars the last close.
     assert redis_client.hgetall("settlement") == {b"RB2405": b"3801.25"}
+
+
+def test_day_bars_give_limits_and_settlement(feeder, minbar_dir, redis_client):
+    bars = feeder.load_day_bars(str(minbar_dir), 20240105)
+    info = feeder.load_day_info(str(minbar_dir.parent / "bundle" / "day_bars.h5"), 20240105, list(bars))
+    assert info == {"RB2405": {"limit_up": 4170.0, "limit_down": 3411.0, "prev_settlement": 3795.0,
+                               "settlement": 3799.5}}
+    assert feeder.load_day_info(str(minbar_dir.parent / "bundle" / "day_bars.h5"), 20240106, ["RB2405"]) == {}
+    feeder.Feeder(redis_client).replay_day(20240105, bars, day_info=info)
+    snap = json.loads(redis_client.get("snapshot:RB2405"))
+    assert (snap["limit_up"], snap["limit_down"], snap["prev_settlement"]) == (4170.0, 3411.0, 3795.0)
+    assert "settlement" not in snap
+    assert redis_client.hget("settlement", "RB2405") == b"3799.5"
 
 
 def test_replay_day_of_nothing_publishes_nothing(feeder, redis_client):
@@ -102,6 +126,7 @@ def test_command_line_replays_a_day(feeder, minbar_dir, redis_client, redis_url,
                       "--date", "20240105", "--ids", "RB2405", "--pace", "0"])
     assert rc == 0
     assert redis_client.llen("RB2405") == 2 and not redis_client.exists("000001.XSHE")
+    assert redis_client.hget("settlement", "RB2405") == b"3799.5"  # day bars found beside the folder
     assert "1 instruments, 5 clock messages" in capsys.readouterr().out
     assert feeder.main(["--redis-url", redis_url, "--minbar-dir", str(minbar_dir),
                         "--date", "20240106", "--pace", "0"]) == 1

@@ -7,13 +7,14 @@ minute and "after_trading", each followed by its datetime as one word.
 
 Library use::
 
-    bars = load_day_bars("sample/minbars", 20240105)
-    Feeder(redis.Redis.from_url(url)).replay_day(20240105, bars, pace=0.2)
+    bars = load_day_bars(".sample-data/minbar", 20251230)
+    info = load_day_info(".sample-data/bundle/day_bars.h5", 20251230, list(bars))
+    Feeder(redis.Redis.from_url(url)).replay_day(20251230, bars, pace=0.2, day_info=info)
 
 Command line::
 
     python tools/feeder.py --redis-url redis://127.0.0.1:6379/0 \\
-        --minbar-dir sample/minbars --date 20240105 --pace 0.2
+        --minbar-dir .sample-data/minbar --date 20251230 --pace 0.2
 """
 import argparse
 import datetime as dt
@@ -29,6 +30,8 @@ SETTLEMENT = "settlement"
 # Day fields of the snapshot, folded from the day's bars so far.
 _SUM_FIELDS = ("volume", "total_turnover")
 _LIMIT_FIELDS = ("limit_up", "limit_down")
+# Fields of the day bar that a snapshot carries all day long.
+_DAY_INFO_FIELDS = ("limit_up", "limit_down", "prev_close", "prev_settlement", "settlement")
 
 
 def clock_text(name, when):
@@ -71,6 +74,7 @@ def load_day_bars(minbar_dir, date, order_book_ids=None):
     without bars on that day are left out.
     """
     import h5py
+    import hdf5plugin  # noqa: F401  (registers the compression filters of the futures files)
     import numpy as np
 
     files = {}
@@ -106,6 +110,28 @@ def load_day_bars(minbar_dir, date, order_book_ids=None):
     return result
 
 
+def load_day_info(day_bars_path, date, order_book_ids):
+    """Price limits, previous close or settlement and settlement of day `date`
+    from the day-bar file (one dataset per order_book_id, `datetime` as
+    YYYYMMDD000000): {order_book_id: {field: value}} for those found."""
+    import h5py
+    import numpy as np
+
+    code = int(date) * 1000000
+    result = {}
+    with h5py.File(day_bars_path, "r") as f:
+        for obid in order_book_ids:
+            if obid not in f:
+                continue
+            rows = f[obid][:]
+            pos = int(np.searchsorted(rows["datetime"], code))
+            if pos == len(rows) or int(rows["datetime"][pos]) != code:
+                continue
+            row = rows[pos]
+            result[obid] = {n: _plain(row[n]) for n in _DAY_INFO_FIELDS if n in rows.dtype.names}
+    return result
+
+
 def is_stock(order_book_id):
     return order_book_id.endswith((".XSHE", ".XSHG"))
 
@@ -117,6 +143,7 @@ class Feeder:
         self.client = client
         self.channel = channel
         self._day = {}
+        self._day_info = {}
 
     # -- keys
     def push_bar(self, order_book_id, bar):
@@ -130,8 +157,10 @@ class Feeder:
 
     def snapshot_after(self, order_book_id, bar):
         """The day's snapshot once `bar` has closed: day open, high, low,
-        running volume and turnover, last price, and the bar's price limits
-        when the bars carry them. Bars hold no order book, so its lists are empty."""
+        running volume and turnover, last price, the day's fixed fields (price
+        limits, previous close or settlement) when known, and the bar's own
+        price limits when it carries them. Bars hold no order book, so its
+        lists are empty."""
         day = self._day.get(order_book_id)
         if day is None:
             day = self._day[order_book_id] = {"open": bar["open"], "high": bar["high"], "low": bar["low"]}
@@ -146,6 +175,8 @@ class Feeder:
         snap["last"] = bar["close"]
         snap["datetime"] = bar["datetime"]
         snap["trading_date"] = bar["trading_date"]
+        info = self._day_info.get(order_book_id, {})
+        snap.update((k, v) for k, v in info.items() if k != "settlement")
         for f in _LIMIT_FIELDS:
             if f in bar:
                 snap[f] = bar[f]
@@ -156,17 +187,18 @@ class Feeder:
     def publish_clock(self, name, when):
         return self.client.publish(self.channel, clock_text(name, when))
 
-    def replay_day(self, trading_date, bars_by_id, pace=0.0, settlements=None,
+    def replay_day(self, trading_date, bars_by_id, pace=0.0, day_info=None, settlements=None,
                    before_trading=None, open_auction=None, after_trading=None, sleep=time.sleep):
         """Replays the day minute by minute.
 
         Before trading comes 30 minutes before the first bar, the opening
         auction one minute before it, after trading 30 minutes after the last
         bar unless given. Each minute's bars are pushed (with the snapshots)
-        before its "bar" message goes out. Settlement prices are written just
-        before "after_trading": the given ones, else the last close of every
-        instrument that is not a stock. `pace` seconds pass after every
-        clock message. Returns the clock texts published, in order.
+        before its "bar" message goes out. `day_info` is what `load_day_info`
+        gives. Settlement prices are written just before "after_trading": the
+        given ones, else the day's settlement from `day_info`, else the last
+        close, for every instrument that is not a stock. `pace` seconds pass
+        after every clock message. Returns the clock texts published, in order.
         """
         minutes = sorted({b["datetime"] for bars in bars_by_id.values() for b in bars})
         if not minutes:
@@ -180,6 +212,7 @@ class Feeder:
             for bar in bars:
                 by_minute.setdefault(bar["datetime"], []).append((obid, bar))
         self._day = {}
+        self._day_info = day_info or {}
         sent = []
 
         def clock(name, when):
@@ -198,7 +231,8 @@ class Feeder:
                 closes[obid] = bar["close"]
             clock("bar", datetime_of_code(code))
         if settlements is None:
-            settlements = {obid: c for obid, c in closes.items() if not is_stock(obid)}
+            settlements = {obid: self._day_info.get(obid, {}).get("settlement", c)
+                           for obid, c in closes.items() if not is_stock(obid)}
         for obid, price in settlements.items():
             self.set_settlement(obid, price)
         clock("after_trading", after_trading)
@@ -212,6 +246,9 @@ def main(argv=None):
     p.add_argument("--redis-url", required=True)
     p.add_argument("--minbar-dir", required=True, help="folder of <order_book_id>.h5 minute-bar files")
     p.add_argument("--date", type=int, required=True, help="trading day YYYYMMDD")
+    p.add_argument("--day-bars", default=None,
+                   help="day-bar file for price limits and settlements "
+                        "(default: bundle/day_bars.h5 beside the minute folder, when there)")
     p.add_argument("--ids", default=None, help="comma-separated order_book_ids (default: every file)")
     p.add_argument("--pace", type=float, default=1.0, help="seconds after each clock message")
     p.add_argument("--wait-subscriber", type=float, default=0.0,
@@ -222,11 +259,14 @@ def main(argv=None):
     if not bars:
         print("feeder: no bars on {} in {}".format(args.date, args.minbar_dir), file=sys.stderr)
         return 1
+    day_bars = args.day_bars or os.path.join(os.path.dirname(os.path.abspath(args.minbar_dir)),
+                                             "bundle", "day_bars.h5")
+    day_info = load_day_info(day_bars, args.date, list(bars)) if os.path.exists(day_bars) else {}
     client = redis.Redis.from_url(args.redis_url)
     if args.wait_subscriber and not wait_for_subscribers(client, timeout=args.wait_subscriber):
         print("feeder: no subscriber on {}".format(CHANNEL), file=sys.stderr)
         return 1
-    sent = Feeder(client).replay_day(args.date, bars, pace=args.pace)
+    sent = Feeder(client).replay_day(args.date, bars, pace=args.pace, day_info=day_info)
     print("feeder: {} instruments, {} clock messages".format(len(bars), len(sent)))
     return 0
 
