@@ -120,3 +120,17 @@ def feeder():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def sample_data(tmp_path_factory):
+    """A folder written by tools/make_sample_data.py."""
+    import pathlib
+    import subprocess
+    import sys
+
+    root = pathlib.Path(__file__).resolve().parents[1]
+    out = tmp_path_factory.mktemp("sample-data") / "data"
+    subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return out

@@ -130,3 +130,19 @@ def test_command_line_replays_a_day(feeder, minbar_dir, redis_client, redis_url,
     assert "1 instruments, 5 clock messages" in capsys.readouterr().out
     assert feeder.main(["--redis-url", redis_url, "--minbar-dir", str(minbar_dir),
                         "--date", "20240106", "--pace", "0"]) == 1
+
+
+def test_replays_a_day_of_the_sample_data(feeder, sample_data, redis_client):
+    ids = ["600000.XSHG", "AU2606"]
+    bars = feeder.load_day_bars(str(sample_data / "minbar"), 20251230, ids)
+    night = bars["AU2606"][0]
+    assert (night["datetime"], night["trading_date"]) == (20251229210100, 20251230)
+    assert len(bars["600000.XSHG"]) == 240
+    info = feeder.load_day_info(str(sample_data / "bundle" / "day_bars.h5"), 20251230, ids)
+    sent = feeder.Feeder(redis_client).replay_day(20251230, bars, day_info=info)
+    assert sent[0] == "before_trading 2025-12-29T20:31:00" and sent[-1].startswith("after_trading 2025-12-30T15:")
+    assert redis_client.llen("AU2606") == len(bars["AU2606"])
+    snap = json.loads(redis_client.get("snapshot:600000.XSHG"))
+    assert snap["limit_down"] < snap["low"] <= snap["high"] < snap["limit_up"]
+    assert snap["last"] == bars["600000.XSHG"][-1]["close"]
+    assert float(redis_client.hget("settlement", "AU2606")) == info["AU2606"]["settlement"]
