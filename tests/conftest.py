@@ -110,13 +110,27 @@ def host_env(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def sample_data(tmp_path_factory):
-    """The sample dataset of tools/make_sample_data.py, made once per session (its folder)."""
+def feeder():
+    """The feeder stand-in, tools/feeder.py, loaded as a module."""
+    import importlib.util
     import pathlib
+
+    path = pathlib.Path(__file__).resolve().parents[1] / "tools" / "feeder.py"
+    spec = importlib.util.spec_from_file_location("feeder", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def sample_data(tmp_path_factory):
+    """A folder written by tools/make_sample_data.py."""
+    import pathlib
+    import subprocess
     import sys
 
     root = pathlib.Path(__file__).resolve().parents[1]
-    out = tmp_path_factory.mktemp("sample") / "data"
+    out = tmp_path_factory.mktemp("sample-data") / "data"
     subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
                    check=True, stdout=subprocess.DEVNULL)
     return out

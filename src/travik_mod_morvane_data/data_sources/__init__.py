@@ -161,3 +161,12 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                         bars = f[order_book_id][()]
             self._day_bars[order_book_id] = bars
         return self._day_bars[order_book_id]
+
+
+def __getattr__(name):
+    # Loaded on first use: the paper-trading source pulls in the service
+    # client and builds on the FeedProvider, which a backtest never needs.
+    if name == "LiveProvider":
+        from .live_provider import LiveProvider
+        return LiveProvider
+    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))

@@ -1,0 +1,437 @@
+// LiveBarPacer: the paper-trading event source at minute frequency, paced by
+// the feeder's clock messages on the Redis channel "market_event".
+#include "common/py_class.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using morvane::import_attr;
+
+namespace {
+
+// ---------------------------------------------------------------- module state
+
+// Held for the life of the process (never freed, so no Python object is
+// released after the interpreter has gone).
+struct State {
+    nb::object module;  // time and random are looked up on it at each use
+    nb::object parse;
+    nb::object from_url;
+    nb::object redis_error;
+    nb::object environment;
+    nb::object get_trading_period;
+    nb::object is_night_trading;
+    nb::object is_trading;
+    nb::object dict_to_json;
+    nb::object json_to_dict;
+    nb::object system_log;
+    nb::object event_cls;
+    nb::object ev_post_universe_changed, ev_before_trading, ev_open_auction, ev_bar, ev_after_trading;
+    nb::object channel;
+    nb::str s_need_night, s_split, s_startswith, s_bar_prefix, s_decode, s_utf8;
+    nb::str s_get_message, s_data, s_debug, s_info, s_warn, s_format;
+    nb::str s_hour, s_get_instance, s_data_proxy, s_get_trading_dt;
+};
+
+State* S = nullptr;
+
+// ---------------------------------------------------------------- helpers
+
+nb::object fmt(const char* text, nb::handle arg) {
+    return nb::str(text).attr(S->s_format)(arg);
+}
+
+// Python truth of a value, as an `if` would test it.
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object trading_dt_of(nb::handle calendar_dt) {
+    nb::object env = S->environment.attr(S->s_get_instance)();
+    return env.attr(S->s_data_proxy).attr(S->s_get_trading_dt)(calendar_dt);
+}
+
+void sleep_for(nb::handle seconds) {
+    S->module.attr("time").attr("sleep")(seconds);
+}
+
+nb::object random_draw() {
+    return S->module.attr("random").attr("random")();
+}
+
+// Splits a clock message at runs of white space; true for exactly two words.
+bool two_words(nb::handle text, nb::object& words) {
+    words = text.attr(S->s_split)();
+    return nb::len(words) == 2;
+}
+
+// The loop parses each datetime word once per pass: the words it parsed are
+// kept here while it screens, thins and handles a batch, so the validity test
+// and the handling reuse them. Parsing is a pure function of the word within
+// a pass, and the memo is only installed for the span of one loop call.
+nb::dict* parsed_words = nullptr;
+
+class ParsedWordsScope {
+public:
+    explicit ParsedWordsScope(nb::dict& memo) : saved_(parsed_words) { parsed_words = &memo; }
+    ~ParsedWordsScope() { parsed_words = saved_; }
+
+private:
+    nb::dict* saved_;
+};
+
+nb::object parse_word(nb::handle word) {
+    if (parsed_words) {
+        PyObject* hit = PyDict_GetItemWithError(parsed_words->ptr(), word.ptr());
+        if (hit) return nb::borrow(hit);
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    nb::object when = S->parse(word);
+    if (parsed_words) (*parsed_words)[word] = when;
+    return when;
+}
+
+// Read from LiveBarPacer itself, whichever class asks.
+bool is_event_name(nb::handle word) {
+    nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
+    int r = PySequence_Contains(names.ptr(), word.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_bar_message(nb::handle text) {
+    return truthy(text.attr(S->s_startswith)(S->s_bar_prefix));
+}
+
+// ---------------------------------------------------------------- validity and thinning
+
+bool is_valid_event(nb::handle e) {
+    nb::object words;
+    if (!two_words(e, words)) return false;
+    if (!is_event_name(words[0])) return false;
+    try {
+        trading_dt_of(parse_word(words[1]));
+    } catch (nb::python_error& err) {
+        if (err.matches(PyExc_RuntimeError)) return false;
+        throw;
+    }
+    return true;
+}
+
+nb::list filter_bars(nb::handle events) {
+    nb::list valid;
+    for (nb::handle e : events)
+        if (is_valid_event(e)) valid.append(e);
+    size_t n = nb::len(valid);
+    if (n < 2) return valid;
+    nb::list out;
+    bool next_is_bar = is_bar_message(valid[0]);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        bool this_is_bar = next_is_bar;
+        next_is_bar = is_bar_message(valid[i + 1]);
+        if (!(this_is_bar && next_is_bar)) out.append(valid[i]);
+    }
+    out.append(valid[n - 1]);
+    return out;
+}
+
+// ---------------------------------------------------------------- the event loop
+
+// Iterates like the generator the host expects: nothing runs before the first
+// request, and once an error has escaped the loop is finished.
+class MinuteEventLoop {
+public:
+    MinuteEventLoop(nb::object pacer, nb::object frequency)
+        : pacer_(std::move(pacer)), frequency_(std::move(frequency)) {}
+
+    nb::object next() {
+        if (step_ == Step::Finished) throw nb::stop_iteration();
+        try {
+            return advance();
+        } catch (...) {
+            step_ = Step::Finished;
+            throw;
+        }
+    }
+
+private:
+    enum class Step { Start, Connect, Drain, Handle, Wait, Finished };
+
+    nb::object advance() {
+        if (step_ == Step::Start) start();
+        for (;;) {
+            try {
+                switch (step_) {
+                case Step::Connect: connect(); break;
+                case Step::Drain: drain(); thin(); break;
+                case Step::Handle: {
+                    nb::object event = handle_next();
+                    if (event.is_valid()) return event;
+                    break;
+                }
+                case Step::Wait: wait(); break;
+                default: throw nb::stop_iteration();
+                }
+            } catch (nb::python_error& err) {
+                if (!err.matches(S->redis_error)) throw;
+                recover(err);
+            }
+        }
+    }
+
+    void start() {
+        pacer_.attr("_gen_trading_period")();
+        if (!frequency_.equal(nb::str("1m"))) throw std::runtime_error("Live bar pacer support 1m only");
+        batch_ = nb::list();
+        step_ = Step::Connect;
+    }
+
+    void connect() {
+        ps_ = pacer_.attr("_redis").attr("pubsub")();
+        ps_.attr("subscribe")(S->channel);
+        step_ = Step::Drain;
+    }
+
+    void recover(nb::python_error& err) {
+        pacer_.attr("_logger").attr(S->s_warn)(fmt("redis error: {}", err.value()));
+        sleep_for(nb::int_(3));
+        step_ = Step::Connect;
+    }
+
+    // Appends the payload's text; a payload that is not UTF-8 is skipped with
+    // a warning, so that a stray publisher cannot stop the run.
+    void append_payload(nb::handle msg) {
+        nb::object data = msg[S->s_data];
+        try {
+            batch_.append(data.attr(S->s_decode)(S->s_utf8));
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+            skip_unreadable(data, err);
+        }
+    }
+
+    void skip_unreadable(nb::handle what, nb::python_error& err) {
+        nb::object text = nb::str("unreadable clock message skipped: {!r} ({})").attr(S->s_format)(what, err.value());
+        pacer_.attr("_logger").attr(S->s_warn)(text);
+    }
+
+    void drain() {
+        nb::object get_message = ps_.attr(S->s_get_message);
+        for (;;) {
+            nb::object m = get_message("ignore_subscribe_messages"_a = true);
+            if (m.is_none()) break;
+            S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
+            append_payload(m);
+        }
+    }
+
+    // Drops the messages whose datetime word the parser rejects, with a
+    // warning; every other judgement is left to _filter_bars.
+    nb::list screen(nb::handle batch) {
+        nb::list kept;
+        for (nb::handle text : batch) {
+            nb::object words;
+            if (two_words(text, words) && is_event_name(words[0])) {
+                try {
+                    parse_word(words[1]);
+                } catch (nb::python_error& err) {
+                    if (!err.matches(PyExc_Exception)) throw;
+                    skip_unreadable(text, err);
+                    continue;
+                }
+            }
+            kept.append(text);
+        }
+        return kept;
+    }
+
+    void thin() {
+        parsed_ = nb::dict();
+        ParsedWordsScope scope(parsed_);
+        nb::object thinned = pacer_.attr("_filter_bars")(screen(batch_));
+        if (!PyList_CheckExact(thinned.ptr())) {
+            thinned = nb::steal(PySequence_List(thinned.ptr()));
+            if (!thinned.is_valid()) throw nb::python_error();
+        }
+        batch_ = nb::borrow<nb::list>(thinned);
+        pos_ = 0;
+        step_ = Step::Handle;
+    }
+
+    nb::object make_event(nb::handle kind, nb::handle calendar_dt, nb::handle trading_dt) {
+        return S->event_cls(kind, "calendar_dt"_a = calendar_dt, "trading_dt"_a = trading_dt);
+    }
+
+    // Handles the texts of the thinned batch in order; returns the next event
+    // to yield, or an invalid object once the batch is done.
+    nb::object handle_next() {
+        ParsedWordsScope scope(parsed_);
+        while (pos_ < nb::len(batch_)) {
+            nb::object text = batch_[pos_++];
+            S->system_log.attr(S->s_info)(fmt("Event Source: {}", text));
+            nb::object words = text.attr(S->s_split)();
+            std::string name = nb::cast<std::string>(words[0]);
+            nb::object calendar_dt = parse_word(words[1]);
+            long hour = nb::cast<long>(calendar_dt.attr(S->s_hour));
+            bool night = hour > 19 || hour < 4;
+            if (night && !truthy(pacer_.attr("_need_night_trading"))) continue;
+            nb::object trading_dt = trading_dt_of(calendar_dt);
+            if (name == "before_trading") {
+                if (truthy(pacer_.attr("_is_first_before_trading_bar"))) {
+                    nb::object delay_max = pacer_.attr("EVENT_DELAY_MAX");
+                    sleep_for((random_draw() * delay_max).floor_div(nb::int_(60)));
+                    pacer_.attr("_is_first_before_trading_bar") = false;
+                }
+                return make_event(S->ev_before_trading, calendar_dt, trading_dt);
+            }
+            if (name == "open_auction") return make_event(S->ev_open_auction, calendar_dt, trading_dt);
+            if (name == "after_trading") {
+                pacer_.attr("_is_first_before_trading_bar") = true;
+                sleep_for(random_draw() * pacer_.attr("EVENT_DELAY_MAX"));
+                return make_event(S->ev_after_trading, calendar_dt, trading_dt);
+            }
+            if (name == "bar" && truthy(S->is_trading(trading_dt, pacer_.attr("_trading_period"))))
+                return make_event(S->ev_bar, calendar_dt, trading_dt);
+        }
+        step_ = Step::Wait;
+        return nb::object();
+    }
+
+    void wait() {
+        batch_ = nb::list();
+        nb::object m = ps_.attr(S->s_get_message)("ignore_subscribe_messages"_a = true, "timeout"_a = 60);
+        if (!m.is_none()) append_payload(m);
+        step_ = Step::Drain;
+    }
+
+    nb::object pacer_;
+    nb::object frequency_;
+    nb::object ps_;
+    nb::list batch_;
+    nb::dict parsed_;
+    size_t pos_ = 0;
+    Step step_ = Step::Start;
+};
+
+// ---------------------------------------------------------------- class LiveBarPacer
+
+void LiveBarPacer_init(nb::handle self, nb::object redis_url, nb::object logger) {
+    self.attr("_redis") = S->from_url(redis_url);
+    self.attr("_logger") = logger;
+    self.attr("_trading_period") = nb::none();
+    self.attr("_need_night_trading") = false;
+    nb::object env = S->environment.attr(S->s_get_instance)();
+    self.attr("_env") = env;
+    env.attr("event_bus").attr("add_listener")(S->ev_post_universe_changed, self.attr("_gen_trading_period"));
+    self.attr("_is_first_before_trading_bar") = true;
+}
+
+void LiveBarPacer_set_state(nb::handle self, nb::object state) {
+    nb::object text = state.attr(S->s_decode)(S->s_utf8);
+    nb::object value = S->json_to_dict(text)[S->s_need_night];
+    self.attr(S->s_need_night) = value;
+}
+
+nb::object LiveBarPacer_get_state(nb::handle self) {
+    nb::dict d;
+    d[S->s_need_night] = self.attr(S->s_need_night);
+    return S->dict_to_json(d).attr("encode")(S->s_utf8);
+}
+
+void LiveBarPacer_gen_trading_period(nb::handle self, nb::args) {
+    nb::object env = self.attr("_env");
+    nb::object accounts = env.attr("config").attr("base").attr("accounts");
+    self.attr("_trading_period") = S->get_trading_period(env.attr("get_universe")(), accounts);
+    self.attr(S->s_need_night) = S->is_night_trading(env.attr("get_universe")());
+}
+
+bool LiveBarPacer_is_valid_event(nb::handle e) { return is_valid_event(e); }
+
+nb::list LiveBarPacer_filter_bars(nb::handle events) { return filter_bars(events); }
+
+MinuteEventLoop LiveBarPacer_events(nb::handle self, nb::object, nb::object, nb::object frequency) {
+    return MinuteEventLoop(nb::borrow(self), std::move(frequency));
+}
+
+// ---------------------------------------------------------------- module init
+
+nb::set event_names() {
+    nb::set names;
+    for (const char* n : {"bar", "before_trading", "after_trading", "open_auction"}) names.add(nb::str(n));
+    return names;
+}
+
+void load_state(nb::module_& m) {
+    S = new State();
+    S->module = nb::borrow(m);
+    nb::object random = nb::module_::import_("random");
+    random.attr("seed")();
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("random") = random;
+    S->parse = import_attr("dateutil.parser", "parse");
+    S->from_url = import_attr("redis", "from_url");
+    S->redis_error = import_attr("redis.exceptions", "RedisError");
+    S->environment = import_attr("travik.environment", "Environment");
+    nb::object tp = nb::module_::import_("travik.utils.trading_period");
+    S->get_trading_period = tp.attr("get_trading_period");
+    S->is_night_trading = tp.attr("is_night_trading");
+    S->is_trading = tp.attr("is_trading");
+    nb::object json_utils = nb::module_::import_("travik.utils.kx_json");
+    S->dict_to_json = json_utils.attr("convert_dict_to_json");
+    S->json_to_dict = json_utils.attr("convert_json_to_dict");
+    S->system_log = import_attr("travik.utils.logger", "system_log");
+    nb::object events = nb::module_::import_("travik.core.events");
+    S->event_cls = events.attr("Event");
+    nb::object EVENT = events.attr("EVENT");
+    S->ev_post_universe_changed = EVENT.attr("POST_UNIVERSE_CHANGED");
+    S->ev_before_trading = EVENT.attr("BEFORE_TRADING");
+    S->ev_open_auction = EVENT.attr("OPEN_AUCTION");
+    S->ev_bar = EVENT.attr("BAR");
+    S->ev_after_trading = EVENT.attr("AFTER_TRADING");
+    S->channel = nb::str("market_event");
+    S->s_need_night = nb::str("_need_night_trading");
+    S->s_split = nb::str("split");
+    S->s_startswith = nb::str("startswith");
+    S->s_bar_prefix = nb::str("bar ");
+    S->s_decode = nb::str("decode");
+    S->s_utf8 = nb::str("utf-8");
+    S->s_get_message = nb::str("get_message");
+    S->s_data = nb::str("data");
+    S->s_debug = nb::str("debug");
+    S->s_info = nb::str("info");
+    S->s_warn = nb::str("warn");
+    S->s_format = nb::str("format");
+    S->s_hour = nb::str("hour");
+    S->s_get_instance = nb::str("get_instance");
+    S->s_data_proxy = nb::str("data_proxy");
+    S->s_get_trading_dt = nb::str("get_trading_dt");
+}
+
+}  // namespace
+
+NB_MODULE(live_bar_pacer, m) {
+    load_state(m);
+
+    nb::class_<MinuteEventLoop>(m, "MinuteEventLoop")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &MinuteEventLoop::next);
+
+    nb::object base = import_attr("travik.interface", "AbstractEventSource");
+    morvane::PyClass(m, "LiveBarPacer", nb::make_tuple(base))
+        .init(&LiveBarPacer_init, "redis_url"_a.none(), "logger"_a.none())
+        .method("set_state", &LiveBarPacer_set_state, "state"_a.none())
+        .method("get_state", &LiveBarPacer_get_state)
+        .method("_gen_trading_period", &LiveBarPacer_gen_trading_period)
+        .attr("EVENTS", event_names())
+        .static_method("_is_valid_event", &LiveBarPacer_is_valid_event, "e"_a.none())
+        .static_method("_filter_bars", &LiveBarPacer_filter_bars, "events"_a.none())
+        .attr("EVENT_DELAY_MAX", 600)
+        .method("events", &LiveBarPacer_events, "start_date"_a.none(), "end_date"_a.none(), "frequency"_a.none())
+        .finish();
+}

@@ -1,0 +1,447 @@
+"""LiveBarPacer: clock messages published on a real Redis become host events."""
+import datetime as dt
+import json
+import logging
+import threading
+import time
+import types
+
+import pandas as pd
+import pytest
+import redis
+
+from travik.const import TRADING_CALENDAR_TYPE
+from travik.core.events import EVENT
+from travik.interface import AbstractDataSource, AbstractEventSource
+from travik.model.instrument import Instrument
+from travik.utils.trading_period import get_trading_period
+
+from travik_mod_morvane_data import live_bar_pacer as lbp
+from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
+
+CHANNEL = "market_event"
+STOCK = "000001.XSHE"
+FUTURE = "RB2405"  # trades at night
+SENTINEL = "open_auction 2024-01-08T09:25:00"
+
+
+class CalendarSource(AbstractDataSource):
+    """What the host's data proxy needs here: a trading calendar and two instruments."""
+
+    INSTRUMENTS = {
+        STOCK: {"order_book_id": STOCK, "type": "CS", "exchange": "XSHE"},
+        FUTURE: {"order_book_id": FUTURE, "type": "Future", "exchange": "SHFE",
+                 "trading_hours": "21:01-23:00,09:01-10:15,10:31-11:30,13:31-15:00"},
+    }
+
+    def get_trading_calendars(self):
+        days = ["2024-01-04", "2024-01-05", "2024-01-08", "2024-01-09"]
+        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(days)}
+
+    def get_instruments(self, id_or_syms=None, types=None):
+        return [Instrument(self.INSTRUMENTS[i]) for i in id_or_syms or () if i in self.INSTRUMENTS]
+
+
+class WarnLog:
+    """The logger handed to the event source: keeps what it is told."""
+
+    def __init__(self):
+        self.lines = []
+
+    def warn(self, text):
+        self.lines.append(text)
+
+
+class Clock:
+    """Stands in for the module's time and random: records sleeps, serves draws."""
+
+    def __init__(self):
+        self.sleeps = []
+        self.draws = []
+        self.on_sleep = None
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        if self.on_sleep is not None:
+            self.on_sleep(len(self.sleeps))
+
+    def random(self):
+        return self.draws.pop(0) if self.draws else 0.5
+
+
+@pytest.fixture
+def env(host_env):
+    host_env.set_data_source(CalendarSource())
+    host_env.update_universe({STOCK})
+    return host_env
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    c = Clock()
+    monkeypatch.setattr(lbp, "time", types.SimpleNamespace(sleep=c.sleep))
+    monkeypatch.setattr(lbp, "random", types.SimpleNamespace(random=c.random))
+    return c
+
+
+@pytest.fixture
+def warn_log():
+    return WarnLog()
+
+
+@pytest.fixture
+def pacer(env, redis_url, warn_log):
+    return LiveBarPacer(redis_url, warn_log)
+
+
+@pytest.fixture
+def syslog(caplog):
+    caplog.set_level(logging.DEBUG, logger="system_log")
+    return caplog
+
+
+def wait_subscribed(client, count=1, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while client.pubsub_numsub(CHANNEL)[0][1] < count:
+        assert time.monotonic() < deadline, "no subscriber on " + CHANNEL
+        time.sleep(0.005)
+
+
+def publish(client, *texts):
+    """Publishes, then makes sure the server has written every message out:
+    the PING's reply comes after the writes of the earlier commands."""
+    for t in texts:
+        client.publish(CHANNEL, t)
+    client.ping()
+
+
+def publish_when_subscribed(url, *texts):
+    """From another thread, since the generator blocks the test's thread."""
+    def run():
+        client = redis.Redis.from_url(url)
+        wait_subscribed(client)
+        publish(client, *texts)
+        client.close()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def start(pacer, url, *texts):
+    """The generator and its first event, once `texts` went out."""
+    gen = pacer.events(None, None, "1m")
+    t = publish_when_subscribed(url, *texts)
+    first = next(gen)
+    t.join(10)
+    return gen, first
+
+
+def brief(event):
+    return event.event_type, event.calendar_dt
+
+
+def at(text):
+    return dt.datetime.fromisoformat(text)
+
+
+def assert_sentinel(event):
+    assert brief(event) == (EVENT.OPEN_AUCTION, at("2024-01-08T09:25:00"))
+
+
+# ---------------------------------------------------------------- construction and state
+
+def test_construction_sends_nothing_and_listens_to_universe_changes(env, redis_url, redis_client, warn_log):
+    pacer = LiveBarPacer(logger=warn_log, redis_url=redis_url)
+    assert isinstance(pacer, AbstractEventSource)
+    assert pacer._trading_period is None and pacer._need_night_trading is False
+    assert pacer._is_first_before_trading_bar is True
+    assert pacer._logger is warn_log and pacer._env is env
+    assert isinstance(pacer._redis, redis.Redis)
+    assert len(redis_client.client_list()) == 1  # only the test's own connection
+    listeners = env.event_bus._listeners[EVENT.POST_UNIVERSE_CHANGED]
+    assert [getattr(l, "__self__", None) for l in listeners] == [pacer]
+
+    env.update_universe({STOCK, FUTURE})
+    assert pacer._need_night_trading is True
+    assert pacer._trading_period == get_trading_period({STOCK, FUTURE}, env.config.base.accounts)
+    assert json.loads(pacer.get_state()) == {"_need_night_trading": True}
+    pacer._gen_trading_period("ignored", "arguments")
+    env.update_universe({STOCK})
+    assert pacer._need_night_trading is False
+
+
+def test_bad_url_makes_no_object_and_registers_nothing(env):
+    with pytest.raises(ValueError):
+        LiveBarPacer("nope://x", WarnLog())
+    assert env.event_bus._listeners[EVENT.POST_UNIVERSE_CHANGED] == []
+
+
+def test_state_round_trip(pacer):
+    state = pacer.get_state()
+    assert isinstance(state, bytes)
+    assert json.loads(state.decode("utf-8")) == {"_need_night_trading": False}
+    pacer.set_state(state)
+    assert pacer._need_night_trading is False
+    pacer.set_state(b'{"_need_night_trading": true}')
+    assert pacer._need_night_trading is True
+    with pytest.raises(KeyError):
+        pacer.set_state(b"{}")
+    with pytest.raises(UnicodeDecodeError):
+        pacer.set_state(b"\xff{}")
+    assert pacer._need_night_trading is True
+    assert pacer.get_state() == b'{"_need_night_trading": true}'
+
+
+def test_python_subclass_builds_on_the_base(env, redis_url, warn_log):
+    class Sub(LiveBarPacer):
+        EVENTS = {"tick"}  # the validity test keeps to the base's names
+
+        def __init__(self, bar_redis_url, logger):
+            super().__init__(bar_redis_url, logger)
+            self._tick_redis = self._redis
+
+    sub = Sub(redis_url, warn_log)
+    assert sub._tick_redis is sub._redis and sub._logger is warn_log
+    sub._gen_trading_period()
+    assert sub._trading_period == get_trading_period({STOCK}, env.config.base.accounts)
+    assert Sub._is_valid_event("tick 2024-01-05T09:31:00") is False
+    assert LiveBarPacer._filter_bars(["bar 2024-01-05T09:31", "bar 2024-01-05T09:32"]) == ["bar 2024-01-05T09:32"]
+    assert sub.get_state() == b'{"_need_night_trading": false}'
+
+
+# ---------------------------------------------------------------- validity and thinning
+
+@pytest.mark.parametrize("text, valid", [
+    ("bar", False),
+    ("bar 2024-01-05T09:31:00 extra", False),
+    ("bar 2024-01-05 09:31:00", False),           # a blank inside the datetime
+    ("BAR 2024-01-05T09:31:00", False),
+    ("tick 2024-01-05T09:31:00", False),
+    ("", False),
+    ("bar 2024-01-05T09:31:00", True),
+    ("bar\t2024-01-05T09:31:00", True),
+    ("  after_trading   2024-01-05T15:30:00 ", True),
+    ("before_trading 20240105083000", True),
+    ("open_auction 2024-01-05T09:25", True),
+    ("bar 2030-01-07T09:31:00", False),           # the host cannot place it: RuntimeError
+    ("bar 2023-12-29T09:31:00", False),
+])
+def test_is_valid_event(env, text, valid):
+    assert LiveBarPacer._is_valid_event(text) is valid
+
+
+def test_is_valid_event_lets_parser_errors_through(env):
+    with pytest.raises(ValueError):
+        LiveBarPacer._is_valid_event("bar 2024-13-45T99:00")
+
+
+B1, B2, B3 = "bar 2024-01-05T09:31", "bar 2024-01-05T09:32", "bar 2024-01-05T09:33"
+BT, OA, AT = "before_trading 2024-01-05T08:30", "open_auction 2024-01-05T09:25", "after_trading 2024-01-05T15:30"
+TAB = "bar\t2024-01-05T09:34"
+
+
+@pytest.mark.parametrize("batch, thinned", [
+    ([], []),
+    ([BT], [BT]),
+    ([B1, B2, B3], [B3]),
+    ([BT, B1, B2, AT], [BT, B2, AT]),
+    ([B1, OA, B2], [B1, OA, B2]),
+    ([B1, "tick 2024-01-05T09:31", B2], [B2]),
+    ([B1, "bar 2030-01-07T09:31", B2], [B2]),
+    ([B1, TAB], [B1, TAB]),
+    ([TAB, B1], [TAB, B1]),
+    ([BT, BT, AT, AT], [BT, BT, AT, AT]),
+    (("tick x", B2, B3), [B3]),
+])
+def test_filter_bars(env, batch, thinned):
+    out = LiveBarPacer._filter_bars(batch)
+    assert out == thinned
+    assert out is not batch
+
+
+# ---------------------------------------------------------------- the event loop
+
+def test_frequency_other_than_1m_is_refused_at_first_request(pacer, redis_client):
+    gen = pacer.events(None, None, "tick")
+    assert pacer._trading_period is None  # nothing runs before the first request
+    with pytest.raises(RuntimeError, match="^Live bar pacer support 1m only$"):
+        next(gen)
+    assert pacer._trading_period is not None
+    assert redis_client.pubsub_numsub(CHANNEL)[0][1] == 0
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_clock_events_and_their_delays(pacer, redis_url, redis_client, clock):
+    clock.draws = [0.5, 0.25, 0.999]
+    gen, first = start(pacer, redis_url, "before_trading 2024-01-05T08:30:00")
+    assert brief(first) == (EVENT.BEFORE_TRADING, at("2024-01-05T08:30:00"))
+    assert first.trading_dt == at("2024-01-05T08:30:00")
+    assert clock.sleeps == [5.0]  # (0.5 * 600) // 60: whole seconds, 0 to 9
+    assert pacer._is_first_before_trading_bar is False
+
+    publish(redis_client, "before_trading 2024-01-05T08:31:00", "open_auction 2024-01-05T09:25:00",
+            "bar 2024-01-05T09:31:00")
+    kinds = [next(gen).event_type for _ in range(3)]
+    assert kinds == [EVENT.BEFORE_TRADING, EVENT.OPEN_AUCTION, EVENT.BAR]
+    assert clock.sleeps == [5.0]  # only the first before-trading message waits
+
+    publish(redis_client, "after_trading 2024-01-05T15:30:00", "before_trading 2024-01-08T08:30:00")
+    ev = next(gen)
+    assert ev.event_type == EVENT.AFTER_TRADING and clock.sleeps == [5.0, 150.0]
+    assert pacer._is_first_before_trading_bar is True
+    ev = next(gen)
+    assert ev.event_type == EVENT.BEFORE_TRADING and clock.sleeps == [5.0, 150.0, 9.0]
+    assert ev.trading_dt == at("2024-01-08T08:30:00")
+
+    publish(redis_client, SENTINEL)
+    assert_sentinel(next(gen))
+
+
+def test_delay_scale_is_read_through_the_instance(pacer, redis_url, redis_client, clock):
+    assert LiveBarPacer.EVENTS == {"bar", "before_trading", "after_trading", "open_auction"}
+    assert LiveBarPacer.EVENT_DELAY_MAX == 600
+    pacer.EVENT_DELAY_MAX = 120
+    clock.draws = [0.75, 0.75]
+    gen, first = start(pacer, redis_url, "before_trading 2024-01-05T08:30:00", "after_trading 2024-01-05T15:30:00")
+    assert next(gen).event_type == EVENT.AFTER_TRADING
+    assert clock.sleeps == [1.0, 90.0]
+
+
+@pytest.mark.parametrize("universe, kept", [
+    ({STOCK}, ["2024-01-05T19:59:00", "2024-01-08T04:00:00"]),
+    ({STOCK, FUTURE}, ["2024-01-05T19:59:00", "2024-01-05T20:00:00", "2024-01-08T03:59:00", "2024-01-08T04:00:00"]),
+])
+def test_night_messages_need_night_trading(env, pacer, redis_url, redis_client, clock, syslog, universe, kept):
+    env.update_universe(universe)
+    texts = ["open_auction " + t for t in
+             ["2024-01-05T19:59:00", "2024-01-05T20:00:00", "2024-01-08T03:59:00", "2024-01-08T04:00:00"]]
+    gen, first = start(pacer, redis_url, *texts, SENTINEL)
+    got = [first]
+    while got[-1].calendar_dt != at("2024-01-08T09:25:00"):
+        got.append(next(gen))
+    assert [e.calendar_dt for e in got[:-1]] == [at(t) for t in kept]
+    if FUTURE in universe:
+        assert got[1].trading_dt == at("2024-01-08T20:00:00")  # the night counts to the next day
+    infos = [r.getMessage() for r in syslog.records if r.levelno == logging.INFO]
+    assert infos == ["Event Source: " + t for t in texts + [SENTINEL]]
+
+
+def test_bars_burst_collapses_and_bars_outside_hours_are_dropped(pacer, redis_url, redis_client, clock, syslog):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    assert_sentinel(first)
+    syslog.clear()
+    publish(redis_client, "bar 2024-01-05T09:31:00", "bar 2024-01-05T09:32:00", "bar 2024-01-05T09:33:00")
+    ev = next(gen)
+    assert brief(ev) == (EVENT.BAR, at("2024-01-05T09:33:00"))
+    debug = [r.getMessage() for r in syslog.records if r.levelno == logging.DEBUG]
+    # The wait received the first message: no debug line for it.
+    assert len(debug) == 2
+    assert "bar 2024-01-05T09:32:00" in debug[0] and debug[0].startswith("redis msg {")
+    assert "bar 2024-01-05T09:33:00" in debug[1]
+    infos = [r.getMessage() for r in syslog.records if r.levelno == logging.INFO]
+    assert infos == ["Event Source: bar 2024-01-05T09:33:00"]
+
+    # Lunch break: outside the stock sessions, logged and dropped.
+    publish(redis_client, "bar 2024-01-05T12:00:00", "bar\t2024-01-05T13:05:00", SENTINEL)
+    assert brief(next(gen)) == (EVENT.BAR, at("2024-01-05T13:05:00"))
+    assert_sentinel(next(gen))
+    assert "Event Source: bar 2024-01-05T12:00:00" in syslog.messages
+
+
+def test_unreadable_messages_are_skipped_with_a_warning(pacer, redis_url, redis_client, clock, warn_log):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    publish(redis_client, b"bar \xff\xfe", "bar 2024-13-45T99:00", "BAR 2024-01-05T09:31:00",
+            "bar 2024-01-05T09:31:00", "tick 1", "bar 2024-01-05T09:32:00 x")
+    assert brief(next(gen)) == (EVENT.BAR, at("2024-01-05T09:31:00"))
+    # The wait reads the first payload: skipped there too.
+    publish(redis_client, b"\xc3\x28 2024-01-05T09:40:00", "before_trading notadate", SENTINEL)
+    assert_sentinel(next(gen))
+    assert len(warn_log.lines) == 4
+    assert warn_log.lines[0].startswith("unreadable clock message skipped: b'bar \\xff\\xfe'")
+    assert "'bar 2024-13-45T99:00'" in warn_log.lines[1]
+    assert "'before_trading notadate'" in warn_log.lines[3]
+
+
+def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(
+        pacer, redis_url, redis_client, clock, warn_log, syslog):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    publish(redis_client, "open_auction 2024-01-05T09:26:00", "open_auction 2024-01-05T09:27:00",
+            "open_auction 2024-01-05T09:28:00")
+    assert redis_client.client_kill_filter(_type="pubsub") == 1
+    syslog.clear()
+    # The wait reads 09:26, the drain 09:27 and 09:28, then hits the closed connection.
+    got = [next(gen) for _ in range(3)]
+    assert [e.calendar_dt.minute for e in got] == [26, 27, 28]
+    assert len(warn_log.lines) == 1 and warn_log.lines[0].startswith("redis error: ")
+    assert clock.sleeps == [3]
+    assert sum("redis msg" in m for m in syslog.messages) == 2
+    publish(redis_client, SENTINEL)
+    assert_sentinel(next(gen))
+    wait_subscribed(redis_client)
+    deadline = time.monotonic() + 5
+    while redis_client.pubsub_numsub(CHANNEL)[0][1] != 1:  # the dropped handle let go
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, clock, warn_log):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    redis_server.stop()
+
+    def on_sleep(n):
+        # Still down at the first pause: the reconnect fails and warns again.
+        if n == 2:
+            redis_server.start()
+            publish_when_subscribed(redis_url, SENTINEL)
+
+    clock.on_sleep = on_sleep
+    assert_sentinel(next(gen))
+    assert clock.sleeps == [3, 3]
+    assert len(warn_log.lines) == 2
+    assert all(line.startswith("redis error: ") for line in warn_log.lines)
+
+
+def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_client, clock):
+    gen, first = start(pacer, redis_url, SENTINEL)
+
+    def broken(*args):
+        raise LookupError("host failure")
+
+    env.data_proxy.get_trading_dt = broken
+    publish(redis_client, SENTINEL)
+    with pytest.raises(LookupError):
+        next(gen)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_a_day_replayed_by_the_feeder(feeder, pacer, redis_url, redis_client, clock):
+    bars = {STOCK: [{"datetime": 20240105093100 + 100 * k, "trading_date": 20240105, "open": 10.0 + k,
+                     "high": 10.5 + k, "low": 9.5 + k, "close": 10.2 + k, "volume": 100.0}
+                    for k in range(3)]}
+    consumed = threading.Semaphore(0)
+
+    def one_message_per_event(_):
+        assert consumed.acquire(timeout=10)
+
+    def feed():
+        client = redis.Redis.from_url(redis_url)
+        wait_subscribed(client)
+        feeder.Feeder(client).replay_day(20240105, bars, pace=1, sleep=one_message_per_event)
+        client.close()
+
+    gen = pacer.events(None, None, "1m")
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    got = []
+    for _ in range(6):
+        got.append(brief(next(gen)))
+        consumed.release()
+    t.join(10)
+    assert got == [
+        (EVENT.BEFORE_TRADING, at("2024-01-05T09:01:00")), (EVENT.OPEN_AUCTION, at("2024-01-05T09:30:00")),
+        (EVENT.BAR, at("2024-01-05T09:31:00")), (EVENT.BAR, at("2024-01-05T09:32:00")),
+        (EVENT.BAR, at("2024-01-05T09:33:00")), (EVENT.AFTER_TRADING, at("2024-01-05T10:03:00"))]
+    assert clock.sleeps == [5.0, 300.0]
+    assert [json.loads(b) for b in redis_client.lrange(STOCK, 0, -1)] == bars[STOCK]

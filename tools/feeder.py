@@ -1,0 +1,275 @@
+"""Feeder stand-in: replays one day of minute bars into Redis and paces it.
+
+It writes what the quote cache reads (the live bar list named by each
+order_book_id, "snapshot:<id>", the hash "settlement") and publishes the clock
+messages on "market_event": "before_trading", "open_auction", one "bar" per
+minute and "after_trading", each followed by its datetime as one word.
+
+Library use::
+
+    bars = load_day_bars(".sample-data/minbar", 20251230)
+    info = load_day_info(".sample-data/bundle/day_bars.h5", 20251230, list(bars))
+    Feeder(redis.Redis.from_url(url)).replay_day(20251230, bars, pace=0.2, day_info=info)
+
+Command line::
+
+    python tools/feeder.py --redis-url redis://127.0.0.1:6379/0 \\
+        --minbar-dir .sample-data/minbar --date 20251230 --pace 0.2
+"""
+import argparse
+import datetime as dt
+import json
+import os
+import sys
+import time
+
+CHANNEL = "market_event"
+SNAPSHOT_PREFIX = "snapshot:"
+SETTLEMENT = "settlement"
+
+# Day fields of the snapshot, folded from the day's bars so far.
+_SUM_FIELDS = ("volume", "total_turnover")
+_LIMIT_FIELDS = ("limit_up", "limit_down")
+# Fields of the day bar that a snapshot carries all day long.
+_DAY_INFO_FIELDS = ("limit_up", "limit_down", "prev_close", "prev_settlement", "settlement")
+
+
+def clock_text(name, when):
+    """The clock message for event `name` at datetime `when`."""
+    return "{} {}".format(name, when.strftime("%Y-%m-%dT%H:%M:%S"))
+
+
+def datetime_of_code(code):
+    """datetime of an integer YYYYMMDDHHMMSS."""
+    return dt.datetime.strptime(str(int(code)), "%Y%m%d%H%M%S")
+
+
+def code_of_datetime(when):
+    return int(when.strftime("%Y%m%d%H%M%S"))
+
+
+def wait_for_subscribers(client, channel=CHANNEL, count=1, timeout=10.0):
+    """Polls PUBSUB NUMSUB until `channel` has `count` subscribers; False on time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if client.pubsub_numsub(channel)[0][1] >= count:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+
+
+def _plain(value):
+    """A numpy scalar as a JSON-ready Python number."""
+    item = getattr(value, "item", None)
+    return item() if item is not None else value
+
+
+def load_day_bars(minbar_dir, date, order_book_ids=None):
+    """Minute bars of trading day `date` (YYYYMMDD) from per-instrument HDF5 files.
+
+    Reads `<order_book_id>.h5` or `<order_book_id>-sample.h5` (datasets "index"
+    with `date` and `line_no`, and "data") and returns {order_book_id: [bar dict]},
+    each bar carrying every stored field plus `trading_date`. Instruments
+    without bars on that day are left out.
+    """
+    import h5py
+    import hdf5plugin  # noqa: F401  (registers the compression filters of the futures files)
+    import numpy as np
+
+    files = {}
+    for name in sorted(os.listdir(minbar_dir)):
+        if not name.endswith(".h5"):
+            continue
+        obid = name[:-3]
+        if obid.endswith("-sample"):
+            obid = obid[:-len("-sample")]
+        files.setdefault(obid, os.path.join(minbar_dir, name))
+    wanted = files if order_book_ids is None else {i: files[i] for i in order_book_ids if i in files}
+    result = {}
+    for obid, path in wanted.items():
+        with h5py.File(path, "r") as f:
+            if "index" not in f or "data" not in f:
+                continue
+            index = f["index"][:]
+            pos = int(np.searchsorted(index["date"], date))
+            if pos == len(index) or int(index["date"][pos]) != int(date):
+                continue
+            left = int(index["line_no"][pos])
+            right = int(index["line_no"][pos + 1]) if pos + 1 < len(index) else f["data"].shape[0]
+            rows = f["data"][left:right]
+        names = rows.dtype.names
+        bars = []
+        for row in rows:
+            bar = {n: _plain(row[n]) for n in names}
+            bar["datetime"] = int(bar["datetime"])
+            bar["trading_date"] = int(date)
+            bars.append(bar)
+        if bars:
+            result[obid] = bars
+    return result
+
+
+def load_day_info(day_bars_path, date, order_book_ids):
+    """Price limits, previous close or settlement and settlement of day `date`
+    from the day-bar file (one dataset per order_book_id, `datetime` as
+    YYYYMMDD000000): {order_book_id: {field: value}} for those found."""
+    import h5py
+    import numpy as np
+
+    code = int(date) * 1000000
+    result = {}
+    with h5py.File(day_bars_path, "r") as f:
+        for obid in order_book_ids:
+            if obid not in f:
+                continue
+            rows = f[obid][:]
+            pos = int(np.searchsorted(rows["datetime"], code))
+            if pos == len(rows) or int(rows["datetime"][pos]) != code:
+                continue
+            row = rows[pos]
+            result[obid] = {n: _plain(row[n]) for n in _DAY_INFO_FIELDS if n in rows.dtype.names}
+    return result
+
+
+def is_stock(order_book_id):
+    return order_book_id.endswith((".XSHE", ".XSHG"))
+
+
+class Feeder:
+    """Writes the quote cache's keys and publishes clock messages on one client."""
+
+    def __init__(self, client, channel=CHANNEL):
+        self.client = client
+        self.channel = channel
+        self._day = {}
+        self._day_info = {}
+
+    # -- keys
+    def push_bar(self, order_book_id, bar):
+        self.client.rpush(order_book_id, json.dumps(bar))
+
+    def set_snapshot(self, order_book_id, snapshot):
+        self.client.set(SNAPSHOT_PREFIX + order_book_id, json.dumps(snapshot))
+
+    def set_settlement(self, order_book_id, price):
+        self.client.hset(SETTLEMENT, order_book_id, repr(float(price)))
+
+    def snapshot_after(self, order_book_id, bar):
+        """The day's snapshot once `bar` has closed: day open, high, low,
+        running volume and turnover, last price, the day's fixed fields (price
+        limits, previous close or settlement) when known, and the bar's own
+        price limits when it carries them. Bars hold no order book, so its
+        lists are empty."""
+        day = self._day.get(order_book_id)
+        if day is None:
+            day = self._day[order_book_id] = {"open": bar["open"], "high": bar["high"], "low": bar["low"]}
+            for f in _SUM_FIELDS:
+                day[f] = 0.0
+        day["high"] = max(day["high"], bar["high"])
+        day["low"] = min(day["low"], bar["low"])
+        for f in _SUM_FIELDS:
+            if f in bar:
+                day[f] += bar[f]
+        snap = dict(day)
+        snap["last"] = bar["close"]
+        snap["datetime"] = bar["datetime"]
+        snap["trading_date"] = bar["trading_date"]
+        info = self._day_info.get(order_book_id, {})
+        snap.update((k, v) for k, v in info.items() if k != "settlement")
+        for f in _LIMIT_FIELDS:
+            if f in bar:
+                snap[f] = bar[f]
+        snap.update({"asks": [], "bids": [], "ask_vols": [], "bid_vols": []})
+        return snap
+
+    # -- clock
+    def publish_clock(self, name, when):
+        return self.client.publish(self.channel, clock_text(name, when))
+
+    def replay_day(self, trading_date, bars_by_id, pace=0.0, day_info=None, settlements=None,
+                   before_trading=None, open_auction=None, after_trading=None, sleep=time.sleep):
+        """Replays the day minute by minute.
+
+        Before trading comes 30 minutes before the first bar, the opening
+        auction one minute before it, after trading 30 minutes after the last
+        bar unless given. Each minute's bars are pushed (with the snapshots)
+        before its "bar" message goes out. `day_info` is what `load_day_info`
+        gives. Settlement prices are written just before "after_trading": the
+        given ones, else the day's settlement from `day_info`, else the last
+        close, for every instrument that is not a stock. `pace` seconds pass
+        after every clock message. Returns the clock texts published, in order.
+        """
+        minutes = sorted({b["datetime"] for bars in bars_by_id.values() for b in bars})
+        if not minutes:
+            return []
+        first, last = datetime_of_code(minutes[0]), datetime_of_code(minutes[-1])
+        before_trading = before_trading or first - dt.timedelta(minutes=30)
+        open_auction = open_auction or first - dt.timedelta(minutes=1)
+        after_trading = after_trading or last + dt.timedelta(minutes=30)
+        by_minute = {}
+        for obid, bars in bars_by_id.items():
+            for bar in bars:
+                by_minute.setdefault(bar["datetime"], []).append((obid, bar))
+        self._day = {}
+        self._day_info = day_info or {}
+        sent = []
+
+        def clock(name, when):
+            self.publish_clock(name, when)
+            sent.append(clock_text(name, when))
+            if pace:
+                sleep(pace)
+
+        clock("before_trading", before_trading)
+        clock("open_auction", open_auction)
+        closes = {}
+        for code in minutes:
+            for obid, bar in by_minute[code]:
+                self.push_bar(obid, bar)
+                self.set_snapshot(obid, self.snapshot_after(obid, bar))
+                closes[obid] = bar["close"]
+            clock("bar", datetime_of_code(code))
+        if settlements is None:
+            settlements = {obid: self._day_info.get(obid, {}).get("settlement", c)
+                           for obid, c in closes.items() if not is_stock(obid)}
+        for obid, price in settlements.items():
+            self.set_settlement(obid, price)
+        clock("after_trading", after_trading)
+        return sent
+
+
+def main(argv=None):
+    import redis
+
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--redis-url", required=True)
+    p.add_argument("--minbar-dir", required=True, help="folder of <order_book_id>.h5 minute-bar files")
+    p.add_argument("--date", type=int, required=True, help="trading day YYYYMMDD")
+    p.add_argument("--day-bars", default=None,
+                   help="day-bar file for price limits and settlements "
+                        "(default: bundle/day_bars.h5 beside the minute folder, when there)")
+    p.add_argument("--ids", default=None, help="comma-separated order_book_ids (default: every file)")
+    p.add_argument("--pace", type=float, default=1.0, help="seconds after each clock message")
+    p.add_argument("--wait-subscriber", type=float, default=0.0,
+                   help="seconds to wait for a subscriber on the channel before starting")
+    args = p.parse_args(argv)
+    ids = args.ids.split(",") if args.ids else None
+    bars = load_day_bars(args.minbar_dir, args.date, ids)
+    if not bars:
+        print("feeder: no bars on {} in {}".format(args.date, args.minbar_dir), file=sys.stderr)
+        return 1
+    day_bars = args.day_bars or os.path.join(os.path.dirname(os.path.abspath(args.minbar_dir)),
+                                             "bundle", "day_bars.h5")
+    day_info = load_day_info(day_bars, args.date, list(bars)) if os.path.exists(day_bars) else {}
+    client = redis.Redis.from_url(args.redis_url)
+    if args.wait_subscriber and not wait_for_subscribers(client, timeout=args.wait_subscriber):
+        print("feeder: no subscriber on {}".format(CHANNEL), file=sys.stderr)
+        return 1
+    sent = Feeder(client).replay_day(args.date, bars, pace=args.pace, day_info=day_info)
+    print("feeder: {} instruments, {} clock messages".format(len(bars), len(sent)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
