@@ -317,6 +317,12 @@ def test_live_wiring(wiring, redis_url, run_type, frequency, rest, more_reads):
     assert kinds == [("set_data_source", "LiveProvider")] + rest + [FENJI]
     provider = env.installs[0][1]
     assert isinstance(provider._quote_cache, QuoteCache)
+    port = int(redis_url.rsplit(":", 1)[1].split("/")[0])
+    assert provider._quote_cache._redis.connection_pool.connection_kwargs["port"] == port
+    if ("set_event_source", "LiveBarPacer") in kinds:
+        pacer = env.event_source
+        assert pacer._redis.connection_pool.connection_kwargs["port"] == port
+        assert pacer._logger is env.system_log
     assert reads == LIVE_READS + more_reads
     if rest:
         assert env.installs[1][1]._env is env
