@@ -10,7 +10,8 @@ from travik.runner import run_file
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="travik", description="travik host stand-in")
     commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run a strategy: a backtest or a paper-trading session")
+    run = commands.add_parser("run", help="run a strategy: a backtest or a paper-trading session",
+                              description="Configuration keys: see the docstring of travik.runner.")
     run.add_argument("strategy", help="strategy file (init, before_trading, handle_bar, after_trading)")
     run.add_argument("--config", required=True, help="JSON configuration: base, mod.<name>")
     run.add_argument("--set", dest="overrides", action="append", default=[], metavar="SECTION.KEY=VALUE",

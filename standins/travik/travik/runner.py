@@ -1,4 +1,30 @@
-"""The run loop: configuration, plug-ins, strategy, event loop, order matching, summary."""
+"""The run loop: configuration, plug-ins, strategy, event loop, order matching, summary.
+
+Configuration (JSON):
+
+    {"base": {"run_type": "BACKTEST" | "PAPER_TRADING" | "LIVE_TRADING",
+              "frequency": "1m" | "1d" | ...,
+              "start_date": "2025-12-22", "end_date": "2025-12-26",
+              "universe": ["000001.XSHE", ...],
+              "accounts": {"STOCK": 1000000},        starting cash: the sum of the accounts
+              "data_bundle_path": "...", "future_info": {...},
+              "max_events": 1000,                    stop after this many events (optional)
+              "stop_after_trading": 1,               stop after this many after-trading events (optional)
+              "fast_clock": true},                   see below (optional)
+     "mod": {"<name>": {...}}}                       plug-in package travik_mod_<name>; its
+                                                     section over the package's __config__
+
+Backtests run on the host's own event source over the data source's trading
+calendar. Other run types iterate the event source a plug-in installed, which
+never ends by itself: give `max_events` or `stop_after_trading`.
+
+`fast_clock`: paper-trading event sources wait a random time before some
+events (up to ten minutes before after trading) and draw it from
+`random.random()` at each wait. With `fast_clock` true the run replaces
+`random.random` by a function answering 0 while the events are iterated, so
+those waits vanish (the strategy's own draws are 0 too); for demos and tests
+with a fast feeder.
+"""
 import contextlib
 import copy
 import importlib
