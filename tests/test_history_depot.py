@@ -261,6 +261,11 @@ def test_missing_folder(tmp_path):
         store._get_h5_file_path("A.XSHE")
 
 
+def test_folder_path_with_a_null_character_is_refused(store, folder):
+    with pytest.raises(ValueError):
+        H5MinBarStore(str(folder) + "\0elsewhere", DTYPES)
+
+
 def test_unknown_instrument(store):
     assert store.get_minute_bar("B.XSHG", 20240102, ["close"]) is None
     assert store.get_date_range("B.XSHG") == (19800101, 19800101)

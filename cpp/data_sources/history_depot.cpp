@@ -152,6 +152,9 @@ nb::dict build_file_map(nb::handle directory) {
         raw = nb::steal(b);
     }
     std::string top(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // The C calls below would stop at a null byte and walk another folder.
+    if (top.find('\0') != std::string::npos)
+        throw nb::value_error("scandir: embedded null character in path");
     if (!top.empty()) scan_folder(top, file_map);
     return file_map;
 }
