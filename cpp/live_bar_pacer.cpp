@@ -346,8 +346,9 @@ nb::object LiveBarPacer_get_state(nb::handle self) {
 
 void LiveBarPacer_gen_trading_period(nb::handle self, nb::args) {
     nb::object env = self.attr("_env");
+    nb::object universe = env.attr("get_universe")();
     nb::object accounts = env.attr("config").attr("base").attr("accounts");
-    self.attr("_trading_period") = S->get_trading_period(env.attr("get_universe")(), accounts);
+    self.attr("_trading_period") = S->get_trading_period(universe, accounts);
     self.attr(S->s_need_night) = S->is_night_trading(env.attr("get_universe")());
 }
 

@@ -170,6 +170,16 @@ def test_construction_sends_nothing_and_listens_to_universe_changes(env, redis_u
     assert pacer._need_night_trading is False
 
 
+def test_gen_trading_period_asks_for_the_universe_first(env, pacer, monkeypatch):
+    def no_universe():
+        raise LookupError("no universe")
+
+    monkeypatch.setattr(env, "get_universe", no_universe)
+    monkeypatch.delattr(env.config.base, "accounts")
+    with pytest.raises(LookupError):
+        pacer._gen_trading_period()
+
+
 def test_bad_url_makes_no_object_and_registers_nothing(env):
     with pytest.raises(ValueError):
         LiveBarPacer("nope://x", WarnLog())
