@@ -641,3 +641,14 @@ def test_futures_trading_parameters(provider):
         long_margin_ratio=0.12, short_margin_ratio=0.1, commission_type=COMMISSION_TYPE.BY_MONEY,
         open_commission_ratio=3e-4, close_commission_ratio=1e-4, close_commission_today_ratio=2e-4)
     assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", dt, dt)
+
+
+def test_values_passed_to_the_service_may_be_none(provider):
+    kt.set_answer("get_yield_curve", None)
+    assert provider.get_yield_curve(None, None) is None
+    assert kt.calls("get_yield_curve")[0].args == (None, None, None)
+    kt.set_answer("futures.get_trading_parameters", pd.DataFrame({
+        "long_margin_ratio": [0.12], "short_margin_ratio": [0.1], "commission_type": ["by_volume"],
+        "open_commission": [3.0], "close_commission": [1.0], "close_commission_today": [2.0]}))
+    assert provider.get_futures_trading_parameters(ins(provider, "RB2405"), None).open_commission_ratio == 3.0
+    assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", None, None)

@@ -968,7 +968,7 @@ void def_feed_provider(nb::module_& m) {
                 "adjust_type"_a.none())
         .method("_prepare_for", &FeedProvider_prepare_for, "instrument"_a, "dates"_a, "adjust_type"_a.none())
         .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a)
-        .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a, "end_date"_a,
+        .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a.none(), "end_date"_a.none(),
                 "tenor"_a.none() = nb::none())
         .method("_n_trading_days_before", &FeedProvider_n_trading_days_before, "dt"_a, "count"_a)
         .method("_FeedProvider__get_day_bars", &FeedProvider_fetch_day_bars, "order_book_id"_a, "bar_count"_a,
@@ -987,7 +987,7 @@ void def_feed_provider(nb::module_& m) {
         .method("get_split", &FeedProvider_get_split, "instrument"_a)
         .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a)
         .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a,
-                "dt"_a)
+                "dt"_a.none())
         .finish();
 }
 
