@@ -285,6 +285,18 @@ def test_stock_day_history_skips_suspended_days(client, provider):
         [20230601, 20230602]
 
 
+def test_stock_day_list_survives_a_new_trading_day_during_the_fetch(client, provider, host_env):
+    client.suspended["600001.XSHG"] = {d for d in CALENDAR if datetime.date(2023, 6, 5) <= d}
+    answer = client.get_price
+
+    def publishing(*args, **kwargs):
+        start_trading_day(host_env)
+        return answer(*args, **kwargs)
+    kt.set_handler("get_price", publishing)
+    bars = provider.history_bars(ins(provider, "600001.XSHG"), 10, "1d", None, datetime.datetime(2023, 6, 9))
+    assert dates_of(bars) == [20230601, 20230602]
+
+
 def test_stock_suspended_on_every_day_has_no_day_history(client, provider):
     client.suspended["000001.XSHE"] = set(CALENDAR)
     assert provider.history_bars(ins(provider, "000001.XSHE"), 5, "1d", None, DT) is None

@@ -771,9 +771,10 @@ nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle b
         if (hi == lo) return nb::none();
         long long n_trading_dates =
             static_cast<long long>(a.all_ns.size()) - static_cast<long long>(lower(a.all_ns, a.active_ns[lo]));
+        // Copied before the fetch: the listener may empty the day lists meanwhile.
+        chosen.assign(a.active_ns.begin() + static_cast<std::ptrdiff_t>(lo), a.active_ns.begin() + static_cast<std::ptrdiff_t>(hi));
         df = get_day_bars(self, instrument, n_trading_dates, dt, adjust_type);
         if (df.is_none()) return df;
-        chosen.assign(a.active_ns.begin() + static_cast<std::ptrdiff_t>(lo), a.active_ns.begin() + static_cast<std::ptrdiff_t>(hi));
     } else {
         df = get_day_bars(self, instrument, count, dt, adjust_type);
     }
