@@ -237,6 +237,21 @@ def test_data_without_rows(folder):
         store.get_date_range("A.XSHE")
 
 
+def test_empty_data_without_datetime_is_an_index_error(folder):
+    write_file(str(folder / "A.XSHE.h5"), bars=np.zeros(0, [("close", "<f8")]))
+    with pytest.raises(IndexError):
+        H5MinBarStore(str(folder), DTYPES).get_date_range("A.XSHE")
+
+
+@pytest.mark.parametrize("missing", ["date", "line_no"])
+def test_index_without_a_read_field_is_a_value_error(folder, missing):
+    path = write_file(str(folder / "A.XSHE.h5"), index=False)
+    with h5py.File(path, "a") as f:
+        f["index"] = np.zeros(1, [(name, "<u4") for name in ("date", "line_no") if name != missing])
+    with pytest.raises(ValueError, match="^no field of name {}$".format(missing)):
+        H5MinBarStore(str(folder), DTYPES).get_minute_bar("A.XSHE", 0, None)
+
+
 def test_missing_folder(tmp_path):
     store = H5MinBarStore(str(tmp_path / "nowhere"), DTYPES)
     assert store._file_map == {}
@@ -244,6 +259,11 @@ def test_missing_folder(tmp_path):
     assert store.get_date_range("A.XSHE") == (19800101, 19800101)
     with pytest.raises(RuntimeError, match=r"^Missing data for A\.XSHE\.$"):
         store._get_h5_file_path("A.XSHE")
+
+
+def test_folder_path_with_a_null_character_is_refused(store, folder):
+    with pytest.raises(ValueError):
+        H5MinBarStore(str(folder) + "\0elsewhere", DTYPES)
 
 
 def test_unknown_instrument(store):

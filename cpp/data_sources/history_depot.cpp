@@ -152,8 +152,20 @@ nb::dict build_file_map(nb::handle directory) {
         raw = nb::steal(b);
     }
     std::string top(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // The C calls below would stop at a null byte and walk another folder.
+    if (top.find('\0') != std::string::npos)
+        throw nb::value_error("scandir: embedded null character in path");
     if (!top.empty()) scan_folder(top, file_map);
     return file_map;
+}
+
+// A field of the in-memory index; a malformed index fails as numpy's field
+// access does.
+morvane::Column index_field(const morvane::ArrayView& index, PyObject* name) {
+    morvane::Column c;
+    if (!index.find_field(name, c))
+        raise(PyExc_ValueError, nb::str("no field of name {}").attr("format")(nb::handle(name)));
+    return c;
 }
 
 int64_t as_date(nb::handle date) {
@@ -443,12 +455,12 @@ nb::object Store_get_minute_bar(nb::handle self, nb::object order_book_id, nb::o
     if (index.is_none()) return nb::none();
 
     morvane::ArrayView days(index);
-    morvane::Column dates = days.field(S.s_date);
-    morvane::Column lines = days.field(S.s_line_no);
+    morvane::Column dates = index_field(days, S.s_date);
     npy_intp n_days = days.size();
     int64_t wanted = as_date(date);
     npy_intp pos = lower_bound(dates, n_days, wanted);
     if (pos == n_days || dates.as_int64(pos) != wanted) return nb::none();
+    morvane::Column lines = index_field(days, S.s_line_no);
     int64_t left = lines.as_int64(pos);
 
     nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
@@ -482,9 +494,10 @@ nb::object Store_get_date_range(nb::handle self, nb::object order_book_id) {
         return morvane::with_context(call_h5_file(path), [](nb::object f) -> nb::object {
             nb::object dset_id = open_data(f);
             npy_intp total = dataset_rows(dset_id);
+            // The first row is taken before its datetime is.
+            if (total == 0) raise(PyExc_IndexError, nb::str("index 0 is out of bounds for axis 0 with size 0"));
             if (!dtype_field(file_dtype(dset_id), S.s_datetime))
                 raise(PyExc_ValueError, nb::str("no field of name datetime"));
-            if (total == 0) raise(PyExc_IndexError, nb::str("index 0 is out of bounds for axis 0 with size 0"));
             nb::handle mt(S.datetime_memtype);
             return nb::make_tuple(datetime_of_row(dset_id, 0, mt), datetime_of_row(dset_id, total - 1, mt));
         });
