@@ -75,7 +75,9 @@ bool two_words(nb::handle text, nb::object& words) {
 // kept here while it screens, thins and handles a batch, so the validity test
 // and the handling reuse them. Parsing is a pure function of the word within
 // a pass, and the memo is only installed for the span of one loop call.
-nb::dict* parsed_words = nullptr;
+// Per thread: loops advanced on two threads leave their scopes in any order,
+// and a shared pointer could be left aimed at a finished loop's memo.
+thread_local nb::dict* parsed_words = nullptr;
 
 class ParsedWordsScope {
 public:
@@ -232,7 +234,8 @@ private:
     }
 
     // Drops the messages whose datetime word the parser rejects, with a
-    // warning; every other judgement is left to _filter_bars.
+    // warning; every other judgement is left to _filter_bars, which also
+    // drops, silently, a word whose parsing raises RuntimeError.
     nb::list screen(nb::handle batch) {
         nb::list kept;
         for (nb::handle text : batch) {
@@ -242,8 +245,10 @@ private:
                     parse_word(words[1]);
                 } catch (nb::python_error& err) {
                     if (!err.matches(PyExc_Exception)) throw;
-                    skip_unreadable(text, err);
-                    continue;
+                    if (!err.matches(PyExc_RuntimeError)) {
+                        skip_unreadable(text, err);
+                        continue;
+                    }
                 }
             }
             kept.append(text);
@@ -346,8 +351,9 @@ nb::object LiveBarPacer_get_state(nb::handle self) {
 
 void LiveBarPacer_gen_trading_period(nb::handle self, nb::args) {
     nb::object env = self.attr("_env");
+    nb::object universe = env.attr("get_universe")();
     nb::object accounts = env.attr("config").attr("base").attr("accounts");
-    self.attr("_trading_period") = S->get_trading_period(env.attr("get_universe")(), accounts);
+    self.attr("_trading_period") = S->get_trading_period(universe, accounts);
     self.attr(S->s_need_night) = S->is_night_trading(env.attr("get_universe")());
 }
 

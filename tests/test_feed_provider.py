@@ -285,6 +285,18 @@ def test_stock_day_history_skips_suspended_days(client, provider):
         [20230601, 20230602]
 
 
+def test_stock_day_list_survives_a_new_trading_day_during_the_fetch(client, provider, host_env):
+    client.suspended["600001.XSHG"] = {d for d in CALENDAR if datetime.date(2023, 6, 5) <= d}
+    answer = client.get_price
+
+    def publishing(*args, **kwargs):
+        start_trading_day(host_env)
+        return answer(*args, **kwargs)
+    kt.set_handler("get_price", publishing)
+    bars = provider.history_bars(ins(provider, "600001.XSHG"), 10, "1d", None, datetime.datetime(2023, 6, 9))
+    assert dates_of(bars) == [20230601, 20230602]
+
+
 def test_stock_suspended_on_every_day_has_no_day_history(client, provider):
     client.suspended["000001.XSHE"] = set(CALENDAR)
     assert provider.history_bars(ins(provider, "000001.XSHE"), 5, "1d", None, DT) is None
@@ -641,3 +653,14 @@ def test_futures_trading_parameters(provider):
         long_margin_ratio=0.12, short_margin_ratio=0.1, commission_type=COMMISSION_TYPE.BY_MONEY,
         open_commission_ratio=3e-4, close_commission_ratio=1e-4, close_commission_today_ratio=2e-4)
     assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", dt, dt)
+
+
+def test_values_passed_to_the_service_may_be_none(provider):
+    kt.set_answer("get_yield_curve", None)
+    assert provider.get_yield_curve(None, None) is None
+    assert kt.calls("get_yield_curve")[0].args == (None, None, None)
+    kt.set_answer("futures.get_trading_parameters", pd.DataFrame({
+        "long_margin_ratio": [0.12], "short_margin_ratio": [0.1], "commission_type": ["by_volume"],
+        "open_commission": [3.0], "close_commission": [1.0], "close_commission_today": [2.0]}))
+    assert provider.get_futures_trading_parameters(ins(provider, "RB2405"), None).open_commission_ratio == 3.0
+    assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", None, None)

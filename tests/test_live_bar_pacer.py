@@ -69,6 +69,30 @@ class Clock:
         return self.draws.pop(0) if self.draws else 0.5
 
 
+class CountingParser:
+    """Stands in for the date parser's default instance: records the words it
+    is given and raises RuntimeError for those in `refuse`."""
+
+    def __init__(self, real):
+        self.real = real
+        self.words = []
+        self.refuse = set()
+
+    def parse(self, timestr, **kwargs):
+        self.words.append(timestr)
+        if timestr in self.refuse:
+            raise RuntimeError("refused " + timestr)
+        return self.real.parse(timestr, **kwargs)
+
+
+@pytest.fixture
+def parser(monkeypatch):
+    from dateutil.parser import _parser
+    p = CountingParser(_parser.DEFAULTPARSER)
+    monkeypatch.setattr(_parser, "DEFAULTPARSER", p)
+    return p
+
+
 @pytest.fixture
 def env(host_env):
     host_env.set_data_source(CalendarSource())
@@ -168,6 +192,16 @@ def test_construction_sends_nothing_and_listens_to_universe_changes(env, redis_u
     pacer._gen_trading_period("ignored", "arguments")
     env.update_universe({STOCK})
     assert pacer._need_night_trading is False
+
+
+def test_gen_trading_period_asks_for_the_universe_first(env, pacer, monkeypatch):
+    def no_universe():
+        raise LookupError("no universe")
+
+    monkeypatch.setattr(env, "get_universe", no_universe)
+    monkeypatch.delattr(env.config.base, "accounts")
+    with pytest.raises(LookupError):
+        pacer._gen_trading_period()
 
 
 def test_bad_url_makes_no_object_and_registers_nothing(env):
@@ -361,6 +395,56 @@ def test_unreadable_messages_are_skipped_with_a_warning(pacer, redis_url, redis_
     assert warn_log.lines[0].startswith("unreadable clock message skipped: b'bar \\xff\\xfe'")
     assert "'bar 2024-13-45T99:00'" in warn_log.lines[1]
     assert "'before_trading notadate'" in warn_log.lines[3]
+
+
+def test_a_runtime_error_of_the_parser_drops_the_message_silently(pacer, redis_url, clock, warn_log, parser):
+    parser.refuse = {"2024-01-05T09:31:00"}
+    assert LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00") is False
+    gen, first = start(pacer, redis_url, "bar 2024-01-05T09:31:00", SENTINEL)
+    assert_sentinel(first)
+    assert warn_log.lines == []
+
+
+def test_loops_on_two_threads_leave_no_parse_memo_behind(env, redis_url, redis_client, clock, warn_log, parser):
+    """A enters a pass, then B; A leaves first. Afterwards a call outside any
+    loop must not find either loop's memo of parsed words."""
+    a, b = LiveBarPacer(redis_url, warn_log), LiveBarPacer(redis_url, warn_log)
+    entered = {a: threading.Event(), b: threading.Event()}
+    go = {a: threading.Event(), b: threading.Event()}
+
+    def holding(p):
+        def _filter_bars(batch):
+            if batch:
+                entered[p].set()
+                assert go[p].wait(10)
+            return LiveBarPacer._filter_bars(batch)
+        return _filter_bars
+
+    gens, got = {}, {}
+
+    def run(p):
+        p._filter_bars = holding(p)
+        gens[p] = p.events(None, None, "1m")  # kept: a freed loop's memo would be read after free
+        got[p] = next(gens[p])
+
+    threads = {p: threading.Thread(target=run, args=(p,), daemon=True) for p in (a, b)}
+    threads[a].start()
+    wait_subscribed(redis_client, 1)
+    publish(redis_client, SENTINEL)
+    assert entered[a].wait(10)
+    threads[b].start()
+    wait_subscribed(redis_client, 2)
+    publish(redis_client, SENTINEL)
+    assert entered[b].wait(10)
+    for p in (a, b):
+        go[p].set()
+        threads[p].join(10)
+        assert_sentinel(got[p])
+
+    parser.words.clear()
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
+    assert parser.words == ["2024-01-05T09:31:00"] * 2
 
 
 def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(

@@ -290,6 +290,28 @@ def test_connection_killed_between_commands_next_command_answered(cache, redis_c
     assert recorder.balanced()
 
 
+def test_connection_dropped_after_the_pool_handed_it_out_is_resent(cache, redis_client, monkeypatch):
+    # The pool itself replaces a connection that was closed while idle in it,
+    # so the drop has to land after the pool's check to reach the resend.
+    redis_client.rpush("A", b'{"n": 1}')
+    assert cache.get_current_bar("A") == {"n": 1}
+    pool = cache._redis.connection_pool
+    get_connection = pool.get_connection
+
+    def get_then_drop(*a, **kw):
+        conn = get_connection(*a, **kw)
+        assert redis_client.client_kill_filter(_type="normal", skipme=True) == 1
+        return conn
+
+    monkeypatch.setattr(pool, "get_connection", get_then_drop)
+    recorder = PoolRecorder(pool, monkeypatch)
+    reset_stats(redis_client)
+    assert cache.get_current_bar("A") == {"n": 1}
+    assert command_calls(redis_client)["lindex"] == 1
+    assert redis_client.info("stats")["total_connections_received"] == 1
+    assert recorder.balanced() and len(recorder.events) == 2
+
+
 def test_connection_dropped_during_a_command_is_resent_once(cache, redis_client, monkeypatch):
     recorder = PoolRecorder(cache._redis.connection_pool, monkeypatch)
     reset_stats(redis_client)

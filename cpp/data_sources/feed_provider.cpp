@@ -771,9 +771,10 @@ nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle b
         if (hi == lo) return nb::none();
         long long n_trading_dates =
             static_cast<long long>(a.all_ns.size()) - static_cast<long long>(lower(a.all_ns, a.active_ns[lo]));
+        // Copied before the fetch: the listener may empty the day lists meanwhile.
+        chosen.assign(a.active_ns.begin() + static_cast<std::ptrdiff_t>(lo), a.active_ns.begin() + static_cast<std::ptrdiff_t>(hi));
         df = get_day_bars(self, instrument, n_trading_dates, dt, adjust_type);
         if (df.is_none()) return df;
-        chosen.assign(a.active_ns.begin() + static_cast<std::ptrdiff_t>(lo), a.active_ns.begin() + static_cast<std::ptrdiff_t>(hi));
     } else {
         df = get_day_bars(self, instrument, count, dt, adjust_type);
     }
@@ -968,7 +969,7 @@ void def_feed_provider(nb::module_& m) {
                 "adjust_type"_a.none())
         .method("_prepare_for", &FeedProvider_prepare_for, "instrument"_a, "dates"_a, "adjust_type"_a.none())
         .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a)
-        .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a, "end_date"_a,
+        .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a.none(), "end_date"_a.none(),
                 "tenor"_a.none() = nb::none())
         .method("_n_trading_days_before", &FeedProvider_n_trading_days_before, "dt"_a, "count"_a)
         .method("_FeedProvider__get_day_bars", &FeedProvider_fetch_day_bars, "order_book_id"_a, "bar_count"_a,
@@ -987,7 +988,7 @@ void def_feed_provider(nb::module_& m) {
         .method("get_split", &FeedProvider_get_split, "instrument"_a)
         .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a)
         .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a,
-                "dt"_a)
+                "dt"_a.none())
         .finish();
 }
 
