@@ -58,11 +58,6 @@ def test_minute_backtest_over_the_sample_bundle(sample_data):
 
 
 def test_minute_paper_trading_fed_through_redis(sample_data, redis_url):
-    from travik.interface import AbstractDataSource
-    from travik_mod_morvane_data.data_sources import LiveProvider
-
-    if LiveProvider.history_bars is AbstractDataSource.history_bars:
-        pytest.skip("the sample strategy needs LiveProvider.history_bars, which arrives on its own branch")
     proc = travik_run("paper_1m.json", sample_data, "mod.morvane_data.redis_url={}".format(redis_url))
     try:
         feeder = subprocess.run(
