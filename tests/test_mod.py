@@ -1,4 +1,5 @@
 """MorvaneDataMod: the tick-folder move, and the wiring by run type and frequency."""
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -294,11 +295,26 @@ def test_backtest_wiring(wiring, frequency, board):
     assert reads == BACKTEST_READS + ["base.frequency"]
 
 
-def test_backtest_tick_stops_at_the_tick_board_import(wiring):
+def present(module):
+    return importlib.util.find_spec("travik_mod_morvane_data." + module) is not None
+
+
+def assert_stopped_at(error, module):
+    assert isinstance(error, ModuleNotFoundError) and module in str(error)
+
+
+# The tick rows wire modules of their own issue: until they exist, start_up
+# fails at the first import of one, keeping what it installed before.
+def test_backtest_tick_wiring(wiring):
     env, kinds, reads, error = wiring("BACKTEST", "tick")
-    assert isinstance(error, ModuleNotFoundError) and "live_quote_book" in str(error)
-    assert kinds == [("set_data_source", "BundleDataSource")]
     assert "mod.redis_url" not in reads
+    if not present("live_quote_book"):
+        assert_stopped_at(error, "live_quote_book")
+        assert kinds == [("set_data_source", "BundleDataSource")]
+        return
+    assert error is None
+    assert kinds == [("set_data_source", "BundleDataSource"), ("price_board =", "LiveQuoteBook"), FENJI]
+    assert env.price_board._quote_cache is None
 
 
 @pytest.mark.parametrize("run_type, frequency, rest, more_reads", [
@@ -331,10 +347,28 @@ def test_live_wiring(wiring, redis_url, run_type, frequency, rest, more_reads):
 
 
 @pytest.mark.parametrize("run_type", ["PAPER_TRADING", "LIVE_TRADING"])
-def test_live_tick_stops_at_the_tick_board_import(wiring, run_type):
+def test_live_tick_wiring(wiring, run_type):
     env, kinds, reads, error = wiring(run_type, "tick")
-    assert isinstance(error, ModuleNotFoundError) and "live_quote_book" in str(error)
-    assert kinds == [("set_data_source", "LiveProvider")]
+    data_source = [("set_data_source", "LiveProvider")]
+    for module in ("live_quote_book", "period_gate"):
+        if not present(module):
+            assert_stopped_at(error, module)
+            assert kinds == data_source
+            return
+    board = [("price_board =", "LiveQuoteBook")]
+    # the board shares the data source's very quote cache
+    assert env.price_board._quote_cache is env.installs[0][1]._quote_cache
+    if run_type == "LIVE_TRADING":
+        assert error is None
+        assert kinds == data_source + board + [FENJI]
+        return
+    if not present("live_tick_pacer"):
+        assert_stopped_at(error, "live_tick_pacer")
+        assert kinds == data_source + board
+        return
+    assert error is None
+    assert kinds == data_source + board + [("set_event_source", "LiveTickPacer"),
+                                           ("add_frontend_validator", "TickPTIsTradingValidator"), FENJI]
 
 
 @pytest.mark.parametrize("run_type, frequency, fail_on, kept", [
