@@ -58,7 +58,8 @@ def test_minute_backtest_over_the_sample_bundle(sample_data):
 
 
 def test_minute_paper_trading_fed_through_redis(sample_data, redis_url):
-    proc = travik_run("paper_1m.json", sample_data, "mod.morvane_data.redis_url={}".format(redis_url))
+    proc = travik_run("paper_1m.json", sample_data, "mod.morvane_data.redis_url={}".format(redis_url),
+                      "base.data_bundle_path={}".format(sample_data / "bundle"))
     try:
         feeder = subprocess.run(
             [sys.executable, str(ROOT / "tools" / "feeder.py"), "--redis-url", redis_url,
