@@ -64,7 +64,7 @@ def test_minute_paper_trading_fed_through_redis(sample_data, redis_url):
         feeder = subprocess.run(
             [sys.executable, str(ROOT / "tools" / "feeder.py"), "--redis-url", redis_url,
              "--minbar-dir", str(sample_data / "minbar"), "--date", str(PAPER_DAY),
-             "--ids", ",".join(UNIVERSE), "--pace", "0.01", "--wait-subscriber", "60"],
+             "--ids", ",".join(UNIVERSE), "--pace", "0.02", "--wait-subscriber", "60"],
             capture_output=True, text=True, timeout=120)
         assert feeder.returncode == 0, feeder.stderr
     except BaseException:
