@@ -10,6 +10,7 @@ import types
 
 import pytest
 
+from travik.environment import Environment
 from travik_mod_morvane_data.mod import MorvaneDataMod
 
 
@@ -171,8 +172,8 @@ def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
 
 # ---------------------------------------------------------------- wiring
 
-class RecordingEnv:
-    """Mixin over the host Environment recording every install in order."""
+class RecordingEnv(Environment):
+    """The host Environment recording every install in order."""
 
     fail_on = None
 
@@ -192,11 +193,11 @@ class RecordingEnv:
     @price_board.setter
     def price_board(self, board):
         self._record("price_board =", board)
-        self._set_board(board)
+        Environment.price_board.fset(self, board)
 
     def set_price_board(self, board):
         self._record("set_price_board", board)
-        self._set_board(board)
+        Environment.price_board.fset(self, board)
 
     def set_event_source(self, source):
         self._record("set_event_source", source)
@@ -224,11 +225,6 @@ def wiring(tmp_path, monkeypatch, redis_url, sample_data):
     host environment; kinds are (install, class name) in order, "fenji" included."""
     import korvoc.dataset
     from travik import api
-    from travik.environment import Environment
-
-    class Env(RecordingEnv, Environment):
-        def _set_board(self, board):
-            Environment.price_board.fset(self, board)
 
     saved_api = dict(api.REGISTERED_API)
     bundle = tmp_path / "bundle"
@@ -236,13 +232,10 @@ def wiring(tmp_path, monkeypatch, redis_url, sample_data):
     for name in ("instruments.json", "trading_dates.npy"):
         shutil.copy(sample_data / "bundle" / name, bundle / name)
     korvoc.dataset.use_dataset(sample_data)
-    for name in ("instruments.json", "trading_dates.npy"):
-        shutil.copy(sample_data / "bundle" / name, bundle / name)
-    korvoc.dataset.use_dataset(sample_data)
 
     def wire(run_type, frequency, fail_on=None):
         reads = []
-        env = Env({"base": {}, "mod": {}})
+        env = RecordingEnv({"base": {}, "mod": {}})
         env.installs = []
         env.fail_on = fail_on
         env.korvoc_init = True
