@@ -1,9 +1,6 @@
 """The backtest data source over a small bundle and minute files written here."""
 import datetime
 import json
-import pathlib
-import subprocess
-import sys
 import types
 
 import h5py
@@ -140,18 +137,9 @@ def test_served_through_the_host(bundle, tmp_path):
 
 # ---------------------------------------------------------------- the sample data
 
-@pytest.fixture(scope="module")
-def sample(tmp_path_factory):
-    root = pathlib.Path(__file__).resolve().parents[1]
-    out = tmp_path_factory.mktemp("sample") / "data"
-    subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return out
-
-
 @pytest.fixture
-def sample_source(sample):
-    return BundleDataSource(str(sample / "bundle"), str(sample / "minbar"), str(sample / "ticks"),
+def sample_source(sample_data):
+    return BundleDataSource(str(sample_data / "bundle"), str(sample_data / "minbar"), str(sample_data / "ticks"),
                             tick_type="h5", custom_future_info={})
 
 
@@ -183,18 +171,18 @@ def test_sample_night_session_belongs_to_the_next_trading_day(sample_source):
     assert hourly.tolist() == [20251219150000, 20251219220000, 20251219230000]
 
 
-def test_sample_backtest_wiring(sample, tmp_path):
+def test_sample_backtest_wiring(sample_data, tmp_path):
     from travik.const import RUN_TYPE
 
     from travik_mod_morvane_data import load_mod
 
     env = Environment({
-        "base": {"run_type": RUN_TYPE.BACKTEST, "frequency": "1m", "data_bundle_path": str(sample / "bundle"),
+        "base": {"run_type": RUN_TYPE.BACKTEST, "frequency": "1m", "data_bundle_path": str(sample_data / "bundle"),
                  "future_info": {}},
         "mod": {},
     })
     try:
-        mod_config = types.SimpleNamespace(h5_minbar_path=str(sample / "minbar"),
+        mod_config = types.SimpleNamespace(h5_minbar_path=str(sample_data / "minbar"),
                                            h5_tick_path=str(tmp_path / "ticks"), tick_type="h5",
                                            redis_url="redis://127.0.0.1:1/0")
         load_mod().start_up(env, mod_config)

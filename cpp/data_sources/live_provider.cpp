@@ -1,9 +1,20 @@
 // Paper-trading data source: history and reference data from a FeedProvider
 // of its own, today's data from the shared quote cache; continuous futures
 // ("88") read their live data through the day's dominant contract.
+#include "common/date_codes.hpp"
+#include "common/json_fields.hpp"
 #include "common/py_class.hpp"
+#include "common/records.hpp"
 
 #include <Python.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -23,6 +34,24 @@ struct State {
     PyObject* future;                   // "Future"
     PyObject* continuous_suffix;        // "88"
     PyObject* one_day;                  // "1d"
+    PyObject* one_week;                 // "1w"
+    PyObject* one_minute;               // "1m"
+    PyObject* np;
+    PyObject* np_dtype;
+    PyObject* pd_timestamp;
+    PyObject* resample_bars;            // bar_folding.resample_bars
+    PyObject* fold_rules;               // bar_folding.FIELD_AGG_FUNCTIONS
+    PyObject* convert_dt_to_int;
+    PyObject* json_loads;               // simplejson.loads, as the quote cache decodes
+    PyObject* quote_cache_history;      // QuoteCache.history as defined by its class
+    PyObject* own_redis_history;        // this class's _redis_history and _filter_out
+    PyObject* own_filter_out;
+    PyObject* datetime;                 // interned field names
+    PyObject* trading_date;
+    PyObject* limit_up;
+    PyObject* limit_down;
+    PyObject* close;
+    PyObject* last;
 };
 State S;
 
@@ -38,6 +67,15 @@ bool equals(nb::handle a, PyObject* b) {
     if (r < 0) throw nb::python_error();
     return r != 0;
 }
+
+bool contains_name(nb::handle names, PyObject* name) {
+    if (names.is_none()) return false;
+    int r = PySequence_Contains(names.ptr(), name);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool contains_name(nb::handle names, nb::handle name) { return contains_name(names, name.ptr()); }
 
 bool truthy(nb::handle o) {
     int r = PyObject_IsTrue(o.ptr());
@@ -162,6 +200,663 @@ nb::object LiveProvider_get_futures_trading_parameters(nb::handle self, nb::hand
     return source_of(self).attr("get_futures_trading_parameters")(instrument, dt);
 }
 
+// ---------------------------------------------------------------- history helpers
+[[noreturn]] void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_key_error(nb::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw nb::python_error();
+}
+
+long long as_long(nb::handle o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+nb::object int_object(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+
+nb::object text_of(long long v) { return steal_or_throw(PyUnicode_FromFormat("%lld", v)); }
+
+nb::object tail_rows(nb::handle bars, long long count) {
+    nb::object start = int_object(-count);
+    nb::object slice = steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
+    return steal_or_throw(PyObject_GetItem(bars.ptr(), slice.ptr()));
+}
+
+// The mapping's value under `key`; false when the key is missing.
+bool lookup(PyObject* record, PyObject* key, nb::object& out) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        out = nb::borrow(v);
+        return true;
+    }
+    PyObject* v = PyObject_GetItem(record, key);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = nb::steal(v);
+    return true;
+}
+
+// A time or date code of a live record: an integer, or a float holding one.
+int64_t code_value(nb::handle v, nb::handle key) {
+    if (PyLong_Check(v.ptr())) return as_long(v);
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+    }
+    PyErr_Format(PyExc_TypeError, "live bar field %R must hold an integer code, not %R", key.ptr(), v.ptr());
+    throw nb::python_error();
+}
+
+// A bar value as float64: numbers as they are, null as NaN, anything else as
+// float() reads it.
+double float_value(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    if (v.is_none()) return std::numeric_limits<double>::quiet_NaN();
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        nb::object f = steal_or_throw(PyNumber_Float(v.ptr()));
+        d = PyFloat_AS_DOUBLE(f.ptr());
+    }
+    return d;
+}
+
+uint64_t uint_code(int64_t v, nb::handle key) {
+    if (v < 0) {
+        PyErr_Format(PyExc_OverflowError, "live bar field %R holds a negative code", key.ptr());
+        throw nb::python_error();
+    }
+    return static_cast<uint64_t>(v);
+}
+
+// ---------------------------------------------------------------- live bar records
+// Today's live records, read either as raw JSON texts (picked apart in C++)
+// or as decoded mappings. Keys 0 and 1 are datetime and trading_date, the
+// rest the value fields of the request.
+struct LiveBatch {
+    std::vector<nb::object> keys;
+    std::vector<std::string> key_text;
+    std::vector<std::string_view> key_views;
+    nb::object keep;                     // the list that owns raw texts or records
+    std::vector<nb::object> decoded;     // texts the scanner left to the decoder
+
+    struct Rec {
+        PyObject* obj = nullptr;         // decoded record, or null for a scanned text
+        size_t span = 0;                 // first of its values in `spans` (scanned texts)
+        int64_t dt = 0, td = 0;
+        bool has_dt = false, has_td = false;
+    };
+    std::vector<Rec> recs;
+    std::vector<morvane::JsonValue> spans;
+
+    void set_keys(nb::handle value_fields) {
+        keys = {nb::borrow(S.datetime), nb::borrow(S.trading_date)};
+        if (!value_fields.is_none()) {
+            for (nb::handle f : value_fields) {
+                if (equals(f, S.datetime) || equals(f, S.trading_date)) continue;
+                keys.push_back(nb::borrow(f));
+            }
+        }
+        key_text.clear();
+        for (auto& k : keys) {
+            if (!PyUnicode_Check(k.ptr())) throw nb::type_error("field names must be str");
+            Py_ssize_t n;
+            const char* s = PyUnicode_AsUTF8AndSize(k.ptr(), &n);
+            if (!s) throw nb::python_error();
+            key_text.emplace_back(s, static_cast<size_t>(n));
+        }
+        key_views.assign(key_text.begin(), key_text.end());
+    }
+
+    size_t key_index(nb::handle name) const {
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (equals(name, keys[k].ptr())) return k;
+        raise_key_error(name);
+    }
+
+    void add_object(PyObject* record) {
+        Rec r;
+        r.obj = record;
+        nb::object v;
+        if ((r.has_dt = lookup(record, S.datetime, v))) r.dt = code_value(v, S.datetime);
+        if ((r.has_td = lookup(record, S.trading_date, v))) r.td = code_value(v, S.trading_date);
+        recs.push_back(r);
+    }
+
+    // A scanned text whose wanted values are all plain numbers; any other
+    // text goes through the decoder like the quote cache's own reads.
+    void add_text(PyObject* raw) {
+        const size_t nk = keys.size();
+        size_t at = spans.size();
+        spans.resize(at + nk);
+        char* buf;
+        Py_ssize_t len;
+        if (PyBytes_CheckExact(raw) && PyBytes_AsStringAndSize(raw, &buf, &len) == 0 &&
+            morvane::scan_flat_object(buf, static_cast<size_t>(len), key_views.data(), nk, &spans[at])) {
+            Rec r;
+            r.span = at;
+            bool plain = true;
+            for (size_t k = 0; k < nk && plain; ++k) plain = spans[at + k].kind == 0 || spans[at + k].is_number();
+            if (plain) plain = (spans[at].kind == 0 || spans[at].to_int64(r.dt)) &&
+                               (spans[at + 1].kind == 0 || spans[at + 1].to_int64(r.td));
+            if (plain) {
+                r.has_dt = spans[at].kind != 0;
+                r.has_td = spans[at + 1].kind != 0;
+                recs.push_back(r);
+                return;
+            }
+        }
+        spans.resize(at);
+        decoded.push_back(decode(raw));
+        add_object(decoded.back().ptr());
+    }
+
+    static nb::object decode(PyObject* raw) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(raw, &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        PyObject* text = PyUnicode_DecodeUTF8(static_cast<const char*>(view.buf), view.len, "strict");
+        PyBuffer_Release(&view);
+        nb::object s = steal_or_throw(text);
+        return nb::handle(S.json_loads)(s);
+    }
+
+    double value(const Rec& r, size_t k) const {
+        if (r.obj) {
+            nb::object v;
+            if (!lookup(r.obj, keys[k].ptr(), v)) raise_key_error(keys[k]);
+            return float_value(v);
+        }
+        const morvane::JsonValue& j = spans[r.span + k];
+        if (j.kind == 0) raise_key_error(keys[k]);
+        double d;
+        if (j.to_double(d)) return d;
+        // Out of double range: the decoder's own conversion decides.
+        nb::object text = steal_or_throw(PyUnicode_FromStringAndSize(j.text, static_cast<Py_ssize_t>(j.size)));
+        return float_value(nb::handle(S.json_loads)(text));
+    }
+
+    int64_t code(const Rec& r, size_t k) const {
+        if (k == 0 ? !r.has_dt : !r.has_td) raise_key_error(keys[k]);
+        return k == 0 ? r.dt : r.td;
+    }
+
+    // The keys of the first record that bar folding knows, datetime first:
+    // the fields of a request for all fields.
+    nb::list all_fields() const {
+        nb::list names;
+        names.append(nb::handle(S.datetime));
+        nb::handle first(recs.front().obj);
+        nb::object record_keys = PyDict_Check(first.ptr()) ? nb::borrow(first) : first.attr("keys")();
+        for (nb::handle k : record_keys) {
+            if (equals(k, S.datetime)) continue;
+            int known = PyDict_Contains(S.fold_rules, k.ptr());
+            if (known < 0) throw nb::python_error();
+            if (known) names.append(k);
+        }
+        return names;
+    }
+};
+
+// Whether the bar reads may skip the Python records: nothing on the way from
+// the quote cache to the current-day filter is replaced.
+bool own_method(nb::handle obj, PyObject* name, PyObject* own) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    if (found != own) return false;
+    nb::object dict = steal_or_throw(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    int shadowed = PyDict_Contains(dict.ptr(), name);
+    if (shadowed < 0) throw nb::python_error();
+    return !shadowed;
+}
+
+bool reads_raw(nb::handle self, nb::handle quote_cache) {
+    static PyObject* redis_history = PyUnicode_InternFromString("_redis_history");
+    static PyObject* filter_out = PyUnicode_InternFromString("_filter_out");
+    static PyObject* history = PyUnicode_InternFromString("history");
+    return own_method(self, redis_history, S.own_redis_history) && own_method(self, filter_out, S.own_filter_out) &&
+           own_method(quote_cache, history, S.quote_cache_history);
+}
+
+// The current day's test for one instrument: calendar day of `dt` for
+// everything but futures, the trading date of `dt` for futures.
+struct DayTest {
+    bool by_trading_date;
+    int64_t bound;
+    nb::object bound_obj;
+
+    bool keeps(const LiveBatch& b, const LiveBatch::Rec& r) const {
+        return by_trading_date ? b.code(r, 1) == bound : b.code(r, 0) >= bound;
+    }
+};
+
+DayTest day_test(nb::handle self, nb::handle instrument, nb::handle dt) {
+    DayTest t;
+    t.by_trading_date = equals(instrument.attr("type"), S.future);
+    if (!t.by_trading_date) {
+        nb::object midnight = dt.attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0);
+        t.bound_obj = nb::handle(S.convert_dt_to_int)(midnight);
+    } else {
+        nb::object day = self.attr("_korvo_source").attr("get_future_trading_date")(dt);
+        long long y = as_long(day.attr("year")), m = as_long(day.attr("month")), d = as_long(day.attr("day"));
+        t.bound_obj = int_object(y * 10000 + m * 100 + d);
+    }
+    t.bound = as_long(t.bound_obj);
+    return t;
+}
+
+nb::object LiveProvider_redis_history(nb::handle self, nb::handle instrument, nb::handle bars_needed,
+                                      nb::handle dt) {
+    nb::object id = live_id(self, instrument, dt);
+    if (id.is_none()) return nb::list();
+    return self.attr("_quote_cache").attr("history")(id, bars_needed);
+}
+
+nb::object LiveProvider_filter_out(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle bars) {
+    DayTest t = day_test(self, instrument, dt);
+    PyObject* key = t.by_trading_date ? S.trading_date : S.datetime;
+    int op = t.by_trading_date ? Py_EQ : Py_GE;
+    nb::list kept;
+    for (nb::handle record : bars) {
+        nb::object v = steal_or_throw(PyObject_GetItem(record.ptr(), key));
+        int keep = PyObject_RichCompareBool(v.ptr(), t.bound_obj.ptr(), op);
+        if (keep < 0) throw nb::python_error();
+        if (keep) kept.append(record);
+    }
+    return kept;
+}
+
+// Steps of the live read: the records of the current day, oldest first.
+void read_live(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle bars_needed, LiveBatch& batch,
+               bool want_objects) {
+    nb::object quote_cache = self.attr("_quote_cache");
+    if (!want_objects && reads_raw(self, quote_cache)) {
+        nb::object id = live_id(self, instrument, dt);
+        if (id.is_none()) return;
+        nb::object start = steal_or_throw(PyNumber_Negative(bars_needed.ptr()));
+        nb::object raw = quote_cache.attr("_redis").attr("lrange")(id, start, -1);
+        if (raw.is_none()) return;
+        batch.keep = steal_or_throw(PySequence_List(raw.ptr()));
+        Py_ssize_t n = PyList_GET_SIZE(batch.keep.ptr());
+        batch.recs.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) batch.add_text(PyList_GET_ITEM(batch.keep.ptr(), i));
+        DayTest t = day_test(self, instrument, dt);
+        std::vector<LiveBatch::Rec> kept;
+        kept.reserve(batch.recs.size());
+        for (auto& r : batch.recs)
+            if (t.keeps(batch, r)) kept.push_back(r);
+        batch.recs.swap(kept);
+        return;
+    }
+    nb::object records = self.attr("_redis_history")(instrument, bars_needed, dt);
+    records = self.attr("_filter_out")(instrument, dt, records);
+    batch.keep = steal_or_throw(PySequence_List(records.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(batch.keep.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) batch.add_object(PyList_GET_ITEM(batch.keep.ptr(), i));
+}
+
+bool first_flag(nb::handle flags) { return truthy(flags[nb::int_(0)]); }
+
+// Records of calendar days on which the service has the instrument suspended
+// are dropped.
+void drop_suspended_days(nb::handle source, nb::handle order_book_id, LiveBatch& batch) {
+    std::map<int64_t, bool> days;
+    for (auto& r : batch.recs) days.emplace(batch.code(r, 0) / 1000000, false);
+    bool any = false;
+    for (auto& [day, suspended] : days) {
+        nb::list one;
+        one.append(int_object(day));
+        suspended = first_flag(source.attr("is_suspended")(order_book_id, one));
+        any = any || suspended;
+    }
+    if (!any) return;
+    std::vector<LiveBatch::Rec> kept;
+    for (auto& r : batch.recs)
+        if (!days[r.dt / 1000000]) kept.push_back(r);
+    batch.recs.swap(kept);
+}
+
+// One output column: its name, the record key it reads, and whether it holds
+// the uint64 time code.
+struct OutField {
+    nb::object name;
+    size_t key;
+    bool is_datetime;
+};
+
+std::vector<OutField> out_fields(const LiveBatch& batch, nb::handle names) {
+    std::vector<OutField> out;
+    for (nb::handle f : names) out.push_back({nb::borrow(f), batch.key_index(f), equals(f, S.datetime)});
+    return out;
+}
+
+nb::object dtype_of(const std::vector<OutField>& fields) {
+    nb::list descr;
+    for (auto& f : fields) descr.append(nb::make_tuple(f.name, f.is_datetime ? "<u8" : "<f8"));
+    return nb::handle(S.np_dtype)(descr);
+}
+
+void fill_column(const LiveBatch& batch, const OutField& f, const morvane::Column& c) {
+    npy_intp i = 0;
+    for (auto& r : batch.recs) {
+        if (f.is_datetime) c.put_uint64(i++, uint_code(batch.code(r, 0), f.name));
+        else if (f.key == 1) c.put_double(i++, static_cast<double>(batch.code(r, 1)));
+        else c.put_double(i++, batch.value(r, f.key));
+    }
+}
+
+// The live records as a structured array of `fields`, or as a plain array
+// when `single` is set (one field).
+nb::object build_bars(const LiveBatch& batch, const std::vector<OutField>& fields, bool single) {
+    npy_intp n = static_cast<npy_intp>(batch.recs.size());
+    if (single) {
+        nb::object out = morvane::new_array(n, nb::str(fields[0].is_datetime ? "<u8" : "<f8"));
+        fill_column(batch, fields[0], morvane::ArrayView(out).column());
+        return out;
+    }
+    nb::object out = morvane::new_array(n, dtype_of(fields));
+    morvane::ArrayView view(out);
+    for (auto& f : fields) fill_column(batch, f, view.field(f.name));
+    return out;
+}
+
+// Fields `names` of a structured array, packed into a new array.
+nb::object pack_fields(nb::handle bars, nb::handle names) {
+    morvane::ArrayView in(bars);
+    nb::list descr;
+    for (nb::handle f : names) {
+        morvane::Column c = in.field(f);
+        descr.append(nb::make_tuple(f, nb::borrow(reinterpret_cast<PyObject*>(c.dtype))));
+    }
+    nb::object out = morvane::new_array(in.size(), nb::handle(S.np_dtype)(descr));
+    morvane::ArrayView view(out);
+    for (nb::handle f : names) {
+        morvane::Column src = in.field(f), dst = view.field(f);
+        for (npy_intp i = 0; i < in.size(); ++i) std::memcpy(dst.base + i * dst.stride, src.base + i * src.stride, src.size);
+    }
+    return out;
+}
+
+// Service rows first, then live rows, with each field's type wide enough for
+// both (the service may give integer volumes where live values are floats).
+nb::object join_rows(nb::handle service, nb::handle live) {
+    nb::handle np(S.np);
+    nb::object live_names = live.attr("dtype").attr("names");
+    nb::object service_names = service.attr("dtype").attr("names");
+    if (live_names.is_none() || live_names.equal(service_names))
+        return np.attr("concatenate")(nb::make_tuple(service, live));
+    Py_ssize_t m = PyObject_Length(service.ptr()), n = PyObject_Length(live.ptr());
+    nb::list descr;
+    for (nb::handle f : live_names) {
+        nb::object type = live.attr("dtype")[f];
+        if (contains_name(service_names, f)) type = np.attr("promote_types")(service.attr("dtype")[f], type);
+        descr.append(nb::make_tuple(f, type));
+    }
+    nb::object out = morvane::new_array(m + n, nb::handle(S.np_dtype)(descr));
+    nb::object head = nb::slice(nb::none(), nb::int_(m), nb::none());
+    nb::object tail = nb::slice(nb::int_(m), nb::none(), nb::none());
+    for (nb::handle f : live_names) {
+        nb::object column = out[f];
+        if (contains_name(service_names, f)) column[head] = service[f];
+        else column[head] = nb::handle(S.nan);
+        column[tail] = live[f];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- history bars
+struct Request {
+    nb::handle self, instrument, bar_count, frequency, fields, dt, skip_suspended, include_now, adjust_type,
+        adjust_orig;
+
+    nb::object ask_service(nb::handle count, nb::handle end) const {
+        return self.attr("_korvo_source").attr("history_bars")(
+            instrument, count, frequency, fields, end, "skip_suspended"_a = skip_suspended,
+            "include_now"_a = include_now, "adjust_type"_a = adjust_type, "adjust_orig"_a = adjust_orig);
+    }
+};
+
+nb::object live_history(const Request& q) {
+    nb::object source = q.self.attr("_korvo_source");
+    nb::object order_book_id = q.instrument.attr("order_book_id");
+    if (truthy(q.skip_suspended)) {
+        nb::list today;
+        today.append(q.dt.attr("date")());
+        if (first_flag(source.attr("is_suspended")(order_book_id, today))) return q.ask_service(q.bar_count, q.dt);
+    }
+    nb::object digits = q.frequency[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+    long long resample = as_long(steal_or_throw(PyNumber_Long(digits.ptr())));
+    nb::object bars_needed = resample == 1 ? nb::borrow(q.bar_count) : nb::object(nb::int_(1000));
+
+    const bool single = PyUnicode_Check(q.fields.ptr());
+    nb::list xfields;
+    if (single) xfields.append(q.fields);
+    else if (!q.fields.is_none()) xfields = nb::list(q.fields);
+    LiveBatch batch;
+    batch.set_keys(q.fields.is_none() ? nb::handle(nb::none()) : nb::handle(xfields));
+    read_live(q.self, q.instrument, q.dt, bars_needed, batch, q.fields.is_none());
+    if (!batch.recs.empty()) drop_suspended_days(source, order_book_id, batch);
+    if (batch.recs.empty()) return q.ask_service(q.bar_count, q.dt);
+
+    if (q.fields.is_none()) {
+        xfields = batch.all_fields();
+        batch.set_keys(xfields);
+    } else if (!contains_name(xfields, S.datetime)) {
+        xfields.append(nb::handle(S.datetime));
+    }
+    nb::object start_dt = source.attr("get_previous_trading_date")(text_of(batch.code(batch.recs.front(), 1)));
+
+    nb::object bars;
+    if (resample == 1) {
+        // Nothing to fold: the requested layout is built directly.
+        nb::handle names = (single || q.fields.is_none()) ? nb::handle(xfields) : q.fields;
+        std::vector<OutField> layout = out_fields(batch, names);
+        if (single) layout.resize(1);
+        bars = build_bars(batch, layout, single);
+    } else {
+        bars = build_bars(batch, out_fields(batch, xfields), false);
+        bars = nb::handle(S.resample_bars)(q.instrument, bars, xfields, nb::int_(resample),
+                                           "include_last"_a = q.include_now);
+        if (single) bars = nb::handle(S.np).attr("ascontiguousarray")(bars[q.fields]);
+        else if (!q.fields.is_none() && nb::len(xfields) != nb::len(q.fields)) bars = pack_fields(bars, q.fields);
+    }
+
+    long long count = as_long(q.bar_count);
+    long long have = static_cast<long long>(PyObject_Length(bars.ptr()));
+    if (have >= count) return tail_rows(bars, count);
+    nb::object service = q.ask_service(int_object(count - have), start_dt);
+    if (service.is_none()) return bars;
+    return join_rows(service, bars);
+}
+
+nb::object LiveProvider__history_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
+                                      nb::handle frequency, nb::handle fields, nb::handle dt,
+                                      nb::handle skip_suspended, nb::handle include_now, nb::handle adjust_type,
+                                      nb::handle adjust_orig) {
+    // Weekly bars are not minute bars: refused as the service refuses them.
+    if (equals(frequency, S.one_week)) raise_not_implemented();
+    return live_history(
+        {self, instrument, bar_count, frequency, fields, dt, skip_suspended, include_now, adjust_type, adjust_orig});
+}
+
+bool names_limit(nb::handle fields) {
+    if (fields.is_none()) return false;
+    if (PyUnicode_Check(fields.ptr())) return equals(fields, S.limit_up) || equals(fields, S.limit_down);
+    return contains_name(fields, S.limit_up) || contains_name(fields, S.limit_down);
+}
+
+nb::object LiveProvider_history_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
+                                     nb::handle frequency, nb::handle fields, nb::handle dt,
+                                     nb::handle skip_suspended, nb::handle include_now, nb::handle adjust_type,
+                                     nb::handle adjust_orig) {
+    if (equals(frequency, S.one_day)) {
+        nb::object source = self.attr("_korvo_source");
+        nb::object trading_dt = nb::handle(S.environment).attr("get_instance")().attr("trading_dt");
+        nb::object end = source.attr("get_previous_trading_date")(trading_dt);
+        nb::object bars = source.attr("history_bars")(
+            instrument, bar_count, frequency, fields, end, "skip_suspended"_a = skip_suspended,
+            "include_now"_a = include_now, "adjust_type"_a = adjust_type, "adjust_orig"_a = adjust_orig);
+        if (!truthy(include_now)) return bars;
+        nb::object snapshot = self.attr("current_snapshot")(instrument, nb::handle(S.one_minute), dt);
+        return self.attr("_append_snapshot")(bars, fields, snapshot);
+    }
+    if (equals(frequency, S.one_minute) && names_limit(fields)) {
+        // A single limit name is served as a plain array out of the full layout.
+        bool single = PyUnicode_Check(fields.ptr());
+        nb::list names;
+        if (single) {
+            for (const char* f : {"datetime", "low", "open", "high", "volume", "close"}) names.append(f);
+        } else {
+            for (nb::handle f : fields)
+                if (!equals(f, S.limit_up) && !equals(f, S.limit_down)) names.append(f);
+        }
+        nb::object bars = self.attr("_history_bars")(instrument, bar_count, frequency, names, dt, skip_suspended,
+                                                     include_now, adjust_type, adjust_orig);
+        nb::object result = self.attr("add_limit_fields")(instrument, dt, adjust_type, bars);
+        if (single && !result.is_none()) return nb::handle(S.np).attr("ascontiguousarray")(result[fields]);
+        return result;
+    }
+    return self.attr("_history_bars")(instrument, bar_count, frequency, fields, dt, skip_suspended, include_now,
+                                      adjust_type, adjust_orig);
+}
+
+// ---------------------------------------------------------------- price limits and the snapshot row
+double limit_value(nb::handle v) {
+    if (v.is_none()) return std::numeric_limits<double>::quiet_NaN();
+    return float_value(v);
+}
+
+// {YYYYMMDD of the row's date: value} of one column of the day-bar table.
+void read_limits(nb::handle table, const char* column, std::unordered_map<uint64_t, double>& out) {
+    nb::object values = nb::handle(S.np).attr("asarray")(table[column], "dtype"_a = "float64");
+    morvane::ArrayView v(values);
+    morvane::Column c = v.column();
+    nb::object index = table.attr("index");
+    npy_intp i = 0;
+    for (nb::handle day : index) {
+        if (i >= v.size()) break;
+        out[morvane::to_date_code(day)] = c.as_double(i++);
+    }
+}
+
+nb::object LiveProvider_add_limit_fields(nb::handle self, nb::handle instrument, nb::handle day,
+                                         nb::handle adjust_type, nb::handle bars) {
+    // The service had no bars either: nothing to give limits to.
+    if (bars.is_none()) return nb::none();
+    morvane::ArrayView in(bars);
+    const char* base[] = {"datetime", "low", "open", "high", "volume", "close"};
+    morvane::Column cols[6];
+    for (int k = 0; k < 6; ++k) cols[k] = in.field(nb::str(base[k]));
+
+    nb::object env = nb::handle(S.environment).attr("get_instance")();
+    uint64_t today = morvane::to_date_code(
+        nb::handle(S.pd_timestamp)(env.attr("trading_dt")).attr("date")());
+
+    const npy_intp n = in.size();
+    std::map<uint64_t, uint64_t> trading_day_of;  // calendar day -> trading date
+    for (npy_intp i = 0; i < n; ++i) trading_day_of.emplace(cols[0].as_uint64(i) / 1000000, 0);
+    nb::object proxy = env.attr("data_proxy");
+    bool has_today = false;
+    for (auto& [calendar_day, trading_day] : trading_day_of) {
+        nb::object text = text_of(static_cast<long long>(calendar_day * 1000000));
+        nb::object d = proxy.attr("get_previous_trading_date")(text, "n"_a = 0).attr("date")();
+        trading_day = morvane::to_date_code(d);
+        has_today = has_today || trading_day == today;
+    }
+
+    std::unordered_map<uint64_t, double> up, down;
+    nb::object table = self.attr("_korvo_source").attr("_get_day_bars")(
+        instrument, nb::int_(static_cast<long long>(trading_day_of.size())), day, adjust_type);
+    // Days the service has no bar for get NaN limits, as does today without a snapshot.
+    if (!table.is_none()) {
+        read_limits(table, "limit_up", up);
+        read_limits(table, "limit_down", down);
+    }
+    if (has_today) {
+        nb::object snapshot = self.attr("current_snapshot")(instrument, nb::handle(S.one_minute), day);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        up[today] = snapshot.is_none() ? nan : limit_value(snapshot[nb::handle(S.limit_up)]);
+        down[today] = snapshot.is_none() ? nan : limit_value(snapshot[nb::handle(S.limit_down)]);
+    }
+
+    nb::object out = morvane::new_array(n, nb::handle(S.np_dtype)(self.attr("future_min_field_type_list")));
+    morvane::ArrayView view(out);
+    morvane::Column dst[8];
+    const char* names[] = {"datetime", "low", "open", "high", "volume", "close", "limit_up", "limit_down"};
+    for (int k = 0; k < 8; ++k) dst[k] = view.field(nb::str(names[k]));
+    auto find = [](const std::unordered_map<uint64_t, double>& m, uint64_t key) {
+        auto it = m.find(key);
+        return it == m.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+    };
+    for (npy_intp i = 0; i < n; ++i) {
+        uint64_t code = cols[0].as_uint64(i);
+        dst[0].put_uint64(i, code);
+        for (int k = 1; k < 6; ++k) dst[k].put_double(i, cols[k].as_double(i));
+        uint64_t trading_day = trading_day_of[code / 1000000];
+        dst[6].put_double(i, find(up, trading_day));
+        dst[7].put_double(i, find(down, trading_day));
+    }
+    return out;
+}
+
+nb::object LiveProvider_get_item(nb::handle obj, nb::handle key, nb::handle default_) {
+    nb::handle k = equals(key, S.close) ? nb::handle(S.last) : key;
+    nb::object v;
+    if (!lookup(obj.ptr(), k.ptr(), v)) return nb::borrow(default_);
+    if (!equals(k, S.datetime)) return v;
+    nb::object text = steal_or_throw(PyObject_Str(v.ptr()));
+    nb::object head = text[nb::slice(nb::none(), nb::int_(14), nb::none())];
+    return steal_or_throw(PyNumber_Long(head.ptr()));
+}
+
+bool is_nan(nb::handle v) {
+    return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+}
+
+bool integer_kind(nb::handle dtype) {
+    nb::object kind = dtype.attr("kind");
+    return equals(kind, nb::str("u").ptr()) || equals(kind, nb::str("i").ptr());
+}
+
+nb::object LiveProvider_append_snapshot(nb::handle self, nb::handle bars, nb::handle fields, nb::handle snapshot) {
+    if (!truthy(snapshot) || bars.is_none()) return nb::borrow(bars);
+    nb::handle np(S.np);
+    nb::object result = np.attr("empty_like")(bars);
+    Py_ssize_t n = PyObject_Length(bars.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return result;
+    result[nb::slice(nb::none(), nb::int_(-1), nb::none())] = bars[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    nb::object record = snapshot.attr("_tick_dict");
+    nb::object dtype = result.attr("dtype");
+    nb::object names = dtype.attr("names");
+    // A time code field cannot hold NaN: a snapshot without a usable time
+    // gives no row, and the day bars stay as the service gave them.
+    if (PyUnicode_Check(fields.ptr()) || names.is_none()) {
+        nb::object v = LiveProvider_get_item(record, fields, nb::handle(S.nan));
+        if (is_nan(v) && integer_kind(dtype)) return nb::borrow(bars);
+        result[nb::int_(n - 1)] = v;
+        return result;
+    }
+    nb::list row;
+    for (nb::handle f : names) {
+        nb::object v = LiveProvider_get_item(record, f, nb::handle(S.nan));
+        if (is_nan(v) && integer_kind(dtype[f])) return nb::borrow(bars);
+        row.append(v);
+    }
+    result[nb::int_(n - 1)] = nb::tuple(row);
+    return result;
+}
+
 // ---------------------------------------------------------------- class tables
 nb::list future_min_field_type_list() {
     nb::list layout;
@@ -199,11 +894,30 @@ void init_state(nb::module_& m) {
     S.future = keep(nb::str("Future"));
     S.continuous_suffix = keep(nb::str("88"));
     S.one_day = keep(nb::str("1d"));
+    S.one_week = keep(nb::str("1w"));
+    S.one_minute = keep(nb::str("1m"));
+    S.np = keep(m.attr("np"));
+    S.np_dtype = keep(m.attr("np").attr("dtype"));
+    S.pd_timestamp = keep(m.attr("pd").attr("Timestamp"));
+    S.resample_bars = keep(m.attr("resample_bars"));
+    S.fold_rules = keep(morvane::import_attr("travik_mod_morvane_data.data_sources.bar_folding",
+                                             "FIELD_AGG_FUNCTIONS"));
+    S.convert_dt_to_int = keep(morvane::import_attr("travik.utils.datetime_func", "convert_dt_to_int"));
+    S.json_loads = keep(morvane::import_attr("simplejson", "loads"));
+    S.quote_cache_history = keep(morvane::import_attr("travik_mod_morvane_data.quote_cache", "QuoteCache")
+                                     .attr("__dict__")["history"]);
+    for (auto [slot, text] : {std::pair{&S.datetime, "datetime"}, std::pair{&S.trading_date, "trading_date"},
+                              std::pair{&S.limit_up, "limit_up"}, std::pair{&S.limit_down, "limit_down"},
+                              std::pair{&S.close, "close"}, std::pair{&S.last, "last"}}) {
+        *slot = PyUnicode_InternFromString(text);
+        if (!*slot) throw nb::python_error();
+    }
 }
 
 }  // namespace
 
 NB_MODULE(live_provider, m) {
+    morvane::import_numpy();
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("pd") = nb::module_::import_("pandas");
     m.attr("korvoc") = nb::module_::import_("korvoc");
@@ -211,11 +925,13 @@ NB_MODULE(live_provider, m) {
                                                   "FeedProvider");
     m.attr("FuturesTradingParameters") = morvane::import_attr("travik_mod_morvane_data.data_sources.history_depot",
                                                               "FuturesTradingParameters");
+    m.attr("resample_bars") = morvane::import_attr("travik_mod_morvane_data.data_sources.bar_folding",
+                                                   "resample_bars");
     init_state(m);
 
     nb::list layout = future_min_field_type_list();
     nb::object base = morvane::import_attr("travik.interface", "AbstractDataSource");
-    morvane::PyClass(m, "LiveProvider", nb::make_tuple(base),
+    nb::object cls = morvane::PyClass(m, "LiveProvider", nb::make_tuple(base),
                      "Paper-trading data source: service history joined with today's live quotes.")
         .attr("future_min_field_type_list", layout)
         .attr("future_columns", first_of_each(layout))
@@ -240,5 +956,22 @@ NB_MODULE(live_provider, m) {
         .method("get_share_transformation", &LiveProvider_get_share_transformation, "order_book_id"_a.none())
         .method("get_futures_trading_parameters", &LiveProvider_get_futures_trading_parameters,
                 "instrument"_a.none(), "dt"_a.none())
+        .method("history_bars", &LiveProvider_history_bars, "instrument"_a.none(), "bar_count"_a.none(),
+                "frequency"_a.none(), "fields"_a.none(), "dt"_a.none(), "skip_suspended"_a.none() = true,
+                "include_now"_a.none() = false, "adjust_type"_a.none() = "pre", "adjust_orig"_a.none() = nb::none())
+        .method("_history_bars", &LiveProvider__history_bars, "instrument"_a.none(), "bar_count"_a.none(),
+                "frequency"_a.none(), "fields"_a.none(), "dt"_a.none(), "skip_suspended"_a.none(),
+                "include_now"_a.none(), "adjust_type"_a.none(), "adjust_orig"_a.none())
+        .method("_filter_out", &LiveProvider_filter_out, "instrument"_a.none(), "dt"_a.none(), "bars"_a.none())
+        .method("_redis_history", &LiveProvider_redis_history, "instrument"_a.none(), "bars_needed"_a.none(),
+                "dt"_a.none())
+        .method("add_limit_fields", &LiveProvider_add_limit_fields, "instrument"_a.none(), "day"_a.none(),
+                "adjust_type"_a.none(), "bars"_a.none())
+        .method("_append_snapshot", &LiveProvider_append_snapshot, "bars"_a.none(), "fields"_a.none(),
+                "snapshot"_a.none())
+        .static_method("_get_item", &LiveProvider_get_item, "obj"_a.none(), "key"_a.none(), "default"_a.none())
         .finish();
+    nb::object ns = cls.attr("__dict__");
+    S.own_redis_history = keep(ns["_redis_history"]);
+    S.own_filter_out = keep(ns["_filter_out"]);
 }
