@@ -17,6 +17,8 @@ namespace {
 // released after the interpreter has gone).
 struct State {
     nb::object cls;
+    nb::object base_init;    // TickObject.__init__
+    nb::object super;
     nb::object combine;      // datetime.datetime.combine
     nb::object end_of_day;   // datetime.time(23, 59, 59)
     nb::object environment;  // travik.environment.Environment
@@ -32,8 +34,15 @@ State* S = nullptr;
 
 // ---------------------------------------------------------------- class
 
+// The class itself takes the direct road to its base; a subclass may have put
+// other classes between the two, so it goes through super().
+bool is_plain(nb::handle self) { return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == S->cls.ptr(); }
+
 void DeferredQuote_init(nb::handle self, nb::object instrument, nb::object raw_tick, nb::object trading_date) {
-    morvane::call_super(S->cls, self, "__init__", instrument, raw_tick);
+    if (is_plain(self))
+        S->base_init(self, instrument, raw_tick);
+    else
+        S->super(S->cls, self).attr("__init__")(instrument, raw_tick);
     self.attr(S->s_trading_date) = trading_date;
     self.attr(S->s_cache) = nb::none();
 }
@@ -54,7 +63,7 @@ nb::object DeferredQuote_bar(nb::handle self) {
 // Without a day bar a daily price reads as NaN, as any missing price does.
 template <int Field>
 nb::object daily_field(nb::handle self) {
-    nb::object bar = self.attr(S->s_bar);
+    nb::object bar = is_plain(self) ? DeferredQuote_bar(self) : self.attr(S->s_bar);
     if (bar.is_none()) return nb::float_(std::numeric_limits<double>::quiet_NaN());
     return bar.attr(S->daily[Field]);
 }
@@ -67,6 +76,8 @@ void load_state() {
     S->combine = datetime.attr("datetime").attr("combine");
     S->end_of_day = datetime.attr("time")(23, 59, 59);
     S->environment = import_attr("travik.environment", "Environment");
+    S->base_init = import_attr("travik.model.tick", "TickObject").attr("__init__");
+    S->super = import_attr("builtins", "super");
     S->one_day = nb::str("1d");
     S->s_trading_date = nb::str("_trading_date");
     S->s_cache = nb::str("_DeferredQuote__bar");
