@@ -185,7 +185,7 @@ NB_MODULE(fund_calls, m) {
     m.doc() = "Fund queries of the strategy API; their arguments and answers are described in the "
               "market-data service's online API documentation.";
 
-    nb::class_<FundQuery>(m, "FundQuery", nb::dynamic_attr(), "A fund query of the strategy API.")
+    nb::class_<FundQuery>(m, "_FundQuery", nb::dynamic_attr(), "A fund query of the strategy API.")
         .def("__call__", &FundQuery::call);
 
     // Imports: a failure here fails the import before anything is registered.
