@@ -195,3 +195,19 @@ def test_constructor_takes_exactly_three_arguments():
         DeferredQuote(STOCK, RAW_TICK)
     with pytest.raises(TypeError):
         DeferredQuote(STOCK, RAW_TICK, datetime.date(2024, 1, 5), None)
+
+
+def test_subclass_overrides_and_mixins_are_honoured(source, requests):
+    class Mixin(TickObject):
+        def __init__(self, instrument, raw_tick):
+            self.mixed = True
+            super().__init__(instrument, raw_tick)
+
+    class FixedBar(DeferredQuote, Mixin):
+        @property
+        def _bar(self):
+            return type("Bar", (), {"open": 1.5})()
+
+    tick = FixedBar(STOCK, RAW_TICK, datetime.date(2024, 1, 5))
+    assert tick.mixed and tick.last == 10.3
+    assert tick.open == 1.5 and requests == []
