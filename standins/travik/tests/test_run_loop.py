@@ -171,6 +171,19 @@ def test_paper_trading_uses_the_plugins_source_validators_and_stops(run):
     assert memdata.CALLS[-1] == ("tear_down", True, None)
 
 
+def test_tick_events_reach_handle_tick(run):
+    summary, runner, _ = run("""
+        from travik.core.execution_context import ExecutionContext
+        TICKS = []
+
+        def handle_tick(context, tick):
+            TICKS.append((tick["datetime"], context.now, ExecutionContext.phase()))
+    """, run_type="PAPER_TRADING", frequency="tick", stop_after_trading=1)
+    assert dict(summary.events) == {"before_trading": 1, "tick": 7, "after_trading": 1}
+    ticks = runner.strategy.TICKS
+    assert len(ticks) == 7 and all(t[0] == t[1] and t[2] == "handle_tick" for t in ticks)
+
+
 def test_max_events_stops_an_endless_source(run):
     summary, _, _ = run("", run_type="PAPER_TRADING", max_events=5)
     assert dict(summary.events) == {"before_trading": 1, "bar": 4}

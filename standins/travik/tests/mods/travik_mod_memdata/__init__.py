@@ -98,13 +98,16 @@ class ReplayEventSource(AbstractEventSource):
     def events(self, start_date, end_date, frequency):
         CALLS.append(("events", start_date, end_date, frequency))
         proxy = self._env.data_proxy
+        # at "tick": one tick of the stock in place of each bar
+        middle = EVENT.TICK if frequency == "tick" else EVENT.BAR
         for day in itertools.cycle(TRADING_DATES):
             date = day.date()
-            for kind, times in ((EVENT.BEFORE_TRADING, [datetime.time(9, 0)]), (EVENT.BAR, MINUTES),
+            for kind, times in ((EVENT.BEFORE_TRADING, [datetime.time(9, 0)]), (middle, MINUTES),
                                 (EVENT.AFTER_TRADING, [datetime.time(15, 30)])):
                 for t in times:
                     dt = datetime.datetime.combine(date, t)
-                    yield Event(kind, calendar_dt=dt, trading_dt=proxy.get_trading_dt(dt))
+                    extra = {"tick": {"order_book_id": "000001.XSHE", "datetime": dt}} if kind == EVENT.TICK else {}
+                    yield Event(kind, calendar_dt=dt, trading_dt=proxy.get_trading_dt(dt), **extra)
 
 
 class MaxQuantity(AbstractFrontendValidator):
