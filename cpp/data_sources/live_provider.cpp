@@ -857,6 +857,125 @@ nb::object LiveProvider_append_snapshot(nb::handle self, nb::handle bars, nb::ha
     return result;
 }
 
+// ---------------------------------------------------------------- history ticks
+struct TickState {
+    PyObject* convert_ms_int_to_datetime;
+    PyObject* date;                     // interned record keys
+    PyObject* time;
+    PyObject* ms_per_day;               // 10**9: a millisecond code over this is YYYYMMDD
+    PyObject* book_keys[4][2];          // {primary, alternative}: asks/ask, bids/bid, ...
+};
+TickState T;
+
+nb::object LiveProvider_redis_ticks_history(nb::handle self, nb::handle instrument, nb::handle ticks_needed,
+                                            nb::handle dt) {
+    nb::object id = live_id(self, instrument, dt);
+    if (id.is_none()) return nb::list();
+    return self.attr("_quote_cache").attr("history_ticks")(id, ticks_needed);
+}
+
+long long tick_code(nb::handle v) {
+    long long code = as_long(steal_or_throw(PyNumber_Index(v.ptr())));
+    if (code < 0) throw nb::value_error("tick date and time codes must not be negative");
+    return code;
+}
+
+// YYYYMMDD and HHMMSSmmm as a naive datetime.
+nb::object LiveProvider_convert_tick_datetime(nb::handle date, nb::handle time) {
+    morvane::import_datetime();
+    long long d = tick_code(date), t = tick_code(time);
+    long long year = d / 10000, month = d % 10000 / 100, day = d % 100;
+    long long hour = t / 10000000, minute = t % 10000000 / 100000, second = t % 100000 / 1000, ms = t % 1000;
+    if (year > 9999 || hour > 23) {
+        // Out of range whatever the rest: the datetime type words the error.
+        nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+        return cls(nb::int_(year), nb::int_(month), nb::int_(day), nb::int_(hour), nb::int_(minute),
+                   nb::int_(second), nb::int_(ms * 1000));
+    }
+    PyObject* r = PyDateTime_FromDateAndTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                                             static_cast<int>(hour), static_cast<int>(minute),
+                                             static_cast<int>(second), static_cast<int>(ms * 1000));
+    return steal_or_throw(r);
+}
+
+// The calendar day YYYYMMDD of a tick record: its `date`, else the day of
+// its millisecond `datetime`.
+nb::object tick_day(nb::handle record) {
+    nb::object v;
+    if (lookup(record.ptr(), T.date, v)) return v;
+    if (!lookup(record.ptr(), S.datetime, v)) raise_key_error(S.datetime);
+    return steal_or_throw(PyNumber_FloorDivide(v.ptr(), T.ms_per_day));
+}
+
+// Ticks of `dt`'s day: by trading date for futures, as bars are; by the
+// record's calendar day for everything else, since a tick's millisecond
+// `datetime` cannot be compared with a bar's time code.
+nb::object LiveProvider_filter_out_ticks(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle bars) {
+    if (equals(instrument.attr("type"), S.future)) return LiveProvider_filter_out(self, instrument, dt, bars);
+    DayTest t = day_test(self, instrument, dt);
+    nb::object today = int_object(t.bound / 1000000);
+    nb::list kept;
+    for (nb::handle record : bars) {
+        int keep = PyObject_RichCompareBool(tick_day(record).ptr(), today.ptr(), Py_GE);
+        if (keep < 0) throw nb::python_error();
+        if (keep) kept.append(record);
+    }
+    return kept;
+}
+
+void set_key(nb::handle record, PyObject* key, nb::handle value) {
+    if (PyObject_SetItem(record.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+// The record with its datetime object and primary order-book keys, wrapped
+// for the requested instrument.
+nb::object tick_of(nb::handle instrument, nb::handle record) {
+    nb::object date, time, when;
+    if (lookup(record.ptr(), T.date, date) && lookup(record.ptr(), T.time, time)) {
+        when = LiveProvider_convert_tick_datetime(date, time);
+    } else {
+        nb::object ms;
+        if (!lookup(record.ptr(), S.datetime, ms)) raise_key_error(S.datetime);
+        when = nb::handle(T.convert_ms_int_to_datetime)(ms);
+    }
+    set_key(record, S.datetime, when);
+    for (auto& pair : T.book_keys) {
+        nb::object levels;
+        if (!lookup(record.ptr(), pair[1], levels)) levels = nb::list();
+        set_key(record, pair[0], levels);
+    }
+    return nb::handle(S.tick_object)(instrument, record);
+}
+
+nb::object LiveProvider_history_ticks(nb::handle self, nb::handle instrument, nb::handle count, nb::handle dt) {
+    nb::object records = self.attr("_redis_ticks_history")(instrument, count, dt);
+    nb::list ticks;
+    if (!truthy(records)) return ticks;
+    const char* filter = equals(instrument.attr("type"), S.future) ? "_filter_out" : "_filter_out_ticks";
+    records = self.attr(filter)(instrument, dt, records);
+    for (nb::handle record : records) ticks.append(tick_of(instrument, record));
+    return ticks;
+}
+
+void init_tick_state() {
+    T.convert_ms_int_to_datetime =
+        keep(morvane::import_attr("travik.utils.datetime_func", "convert_ms_int_to_datetime"));
+    const char* names[][2] = {{"date", nullptr}, {"time", nullptr}, {"asks", "ask"}, {"bids", "bid"},
+                              {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
+    auto intern = [](const char* text) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (!s) throw nb::python_error();
+        return s;
+    };
+    T.date = intern(names[0][0]);
+    T.time = intern(names[1][0]);
+    T.ms_per_day = keep(int_object(1000000000LL));
+    for (int k = 0; k < 4; ++k) {
+        T.book_keys[k][0] = intern(names[k + 2][0]);
+        T.book_keys[k][1] = intern(names[k + 2][1]);
+    }
+}
+
 // ---------------------------------------------------------------- class tables
 nb::list future_min_field_type_list() {
     nb::list layout;
@@ -928,6 +1047,7 @@ NB_MODULE(live_provider, m) {
     m.attr("resample_bars") = morvane::import_attr("travik_mod_morvane_data.data_sources.bar_folding",
                                                    "resample_bars");
     init_state(m);
+    init_tick_state();
 
     nb::list layout = future_min_field_type_list();
     nb::object base = morvane::import_attr("travik.interface", "AbstractDataSource");
@@ -970,6 +1090,14 @@ NB_MODULE(live_provider, m) {
         .method("_append_snapshot", &LiveProvider_append_snapshot, "bars"_a.none(), "fields"_a.none(),
                 "snapshot"_a.none())
         .static_method("_get_item", &LiveProvider_get_item, "obj"_a.none(), "key"_a.none(), "default"_a.none())
+        .method("history_ticks", &LiveProvider_history_ticks, "instrument"_a.none(), "count"_a.none(),
+                "dt"_a.none())
+        .method("_redis_ticks_history", &LiveProvider_redis_ticks_history, "instrument"_a.none(),
+                "ticks_needed"_a.none(), "dt"_a.none())
+        .static_method("_convert_tick_datetime", &LiveProvider_convert_tick_datetime, "date"_a.none(),
+                       "time"_a.none())
+        .method("_filter_out_ticks", &LiveProvider_filter_out_ticks, "instrument"_a.none(), "dt"_a.none(),
+                "bars"_a.none())
         .finish();
     nb::object ns = cls.attr("__dict__");
     S.own_redis_history = keep(ns["_redis_history"]);
