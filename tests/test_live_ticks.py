@@ -187,6 +187,62 @@ def test_absent_list_gives_no_ticks(provider, ticks):
     assert provider.history_ticks(ins(provider, "AU2606"), 0, DT) == []
 
 
+# ---------------------------------------------------------------- records read as the decoder reads them
+
+HEAD = '{"date": 20251231, "time": 93000000, '
+
+
+@pytest.mark.parametrize("text", [
+    HEAD + '"last": 10.5, "volume": 1e3, "x": -0, "y": -0.0, "z": 12345678901234567890123}',
+    HEAD + '"ask": [], "bid": [1, 2.5, null, true, false, "s"],"note":"plain"}',
+    HEAD + '"last": 1.0, "last": 2.0, "date": 20251231}',
+    HEAD + r'"name": "caf\u00e9", "tab": "a\tb", "quote": "\"q\"", "slash": "a\/b"}',
+    HEAD + '"name": "caf\u00e9 \u20ac"}',  # UTF-8 text outside ASCII
+    HEAD + '"nested": {"a": [1, [2]], "b": {}}, "list": [[], {"c": null}]}',
+    HEAD + '"tiny": 1e-400, "huge": 1e400, "exact": 0.1, "round": 2.2250738585072014e-308}',
+    HEAD.replace(", ", ",\n\t ") + '"last" :  3 }  \r\n',
+])
+def test_records_read_as_the_decoder_reads_them(provider, ticks, text):
+    ticks.client.rpush("tick_000001.XSHE", text.encode())
+    (got,) = provider.history_ticks(ins(provider, "000001.XSHE"), 1, DT)
+    record = got._tick_dict
+    expected = simplejson.loads(text)
+    expected.pop("datetime", None)
+    for primary, alternative in (("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"), ("bid_vols", "bid_vol")):
+        assert record.pop(primary) == expected.get(alternative, [])
+    record.pop("datetime")
+    assert list(record) == list(expected)
+    assert repr(record) == repr(expected)
+    assert [type(v) for v in record.values()] == [type(v) for v in expected.values()]
+
+
+@pytest.mark.parametrize("text, error", [(b'{"date": 20251231, "time": 9300', ValueError),
+                                         (b'{"date": 20251231, "time": 93000000, "nan": NaN}', ValueError),
+                                         (b'{"date": 20251231, "time": 93000000, "s": "\xff"}', UnicodeDecodeError),
+                                         (b'[1, 2]', TypeError)])
+def test_undecodable_records_fail_as_the_quote_cache_fails(provider, ticks, text, error):
+    ticks.client.rpush("tick_000001.XSHE", text)
+    with pytest.raises(error):
+        provider.history_ticks(ins(provider, "000001.XSHE"), 1, DT)
+
+
+def test_replaced_reading_steps_are_used(host_env, redis_url, dominant, ticks):
+    class Cache(QuoteCache):
+        def history_ticks(self, order_book_id, count):
+            return [dict(r, last=-1.0) for r in super().history_ticks(order_book_id, count)]
+
+    class Provider(LiveProvider):
+        def _redis_ticks_history(self, instrument, ticks_needed, dt):
+            return super()._redis_ticks_history(instrument, ticks_needed, dt) + [tick(20251231, 93009000, last=7.0)]
+
+    ticks.push("000001.XSHE", tick(20251231, 93000000))
+    for provider, expected in [(Provider(QuoteCache(redis_url), {}), [10.0, 7.0]),
+                               (LiveProvider(Cache(redis_url), {}), [-1.0])]:
+        host_env.set_data_source(provider)
+        got = provider.history_ticks(ins(provider, "000001.XSHE"), 0, DT)
+        assert [t.last for t in got] == expected
+
+
 # ---------------------------------------------------------------- failures and the time conversion
 
 @pytest.mark.parametrize("order_book_id, record, error", [
