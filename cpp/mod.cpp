@@ -165,7 +165,7 @@ NB_MODULE(mod, m) {
     nb::object base = morvane::import_attr("travik.interface", "AbstractMod");
     morvane::PyClass(m, "MorvaneDataMod", nb::make_tuple(base))
         .init(&MorvaneDataMod_init)
-        .method("start_up", &MorvaneDataMod_start_up, "env"_a, "mod_config"_a)
-        .method("tear_down", &MorvaneDataMod_tear_down, "success"_a, "exception"_a = nb::none())
+        .method("start_up", &MorvaneDataMod_start_up, "env"_a.none(), "mod_config"_a.none())
+        .method("tear_down", &MorvaneDataMod_tear_down, "success"_a.none(), "exception"_a.none() = nb::none())
         .finish();
 }

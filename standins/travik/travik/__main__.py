@@ -1,0 +1,5 @@
+import sys
+
+from travik.main import main
+
+sys.exit(main())

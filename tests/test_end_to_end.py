@@ -1,0 +1,80 @@
+"""The plug-in end to end through `travik run`: a minute backtest over the sample
+bundle, and a minute paper-trading session fed by the feeder stand-in through a
+real redis-server."""
+import math
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+STRATEGY = ROOT / "examples" / "strategy.py"
+PAPER_DAY = 20251230
+UNIVERSE = ["000001.XSHE", "600000.XSHG", "600519.XSHG"]
+
+
+def travik_run(config, sample, *overrides):
+    cmd = [sys.executable, "-m", "travik", "run", str(STRATEGY), "--config", str(ROOT / "examples" / config)]
+    for item in overrides:
+        cmd += ["--set", item]
+    env = dict(os.environ, KORVOC_DATA_DIR=str(sample))
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def summary_of(out):
+    events = re.search(r"^events handled: (\d+) \((.*)\)$", out, re.M)
+    orders = re.search(r"^orders: (\d+) filled, (\d+) refused", out, re.M)
+    value = re.search(r"^final portfolio value: (\S+) \(started with (\S+)\)$", out, re.M)
+    assert events and orders and value, out
+    kinds = dict((k, int(n)) for k, n in (part.rsplit(" ", 1) for part in events.group(2).split(", ")))
+    assert sum(kinds.values()) == int(events.group(1))
+    return kinds, int(orders.group(1)), int(orders.group(2)), float(value.group(1)), float(value.group(2))
+
+
+def finish(proc, timeout):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail("travik run did not finish:\n{}\n{}".format(out, err))
+    assert proc.returncode == 0, err
+    return out
+
+
+def test_minute_backtest_over_the_sample_bundle(sample_data):
+    proc = travik_run("backtest_1m.json", sample_data,
+                      "base.data_bundle_path={}".format(sample_data / "bundle"),
+                      "mod.morvane_data.h5_minbar_path={}".format(sample_data / "minbar"),
+                      "mod.morvane_data.h5_tick_path={}".format(sample_data / "ticks"))
+    kinds, filled, refused, value, start = summary_of(finish(proc, 300))
+    # five stock days of 240 minute bars each
+    assert kinds == {"before_trading": 5, "bar": 1200, "after_trading": 5}
+    assert filled > 0 and refused == 0
+    assert math.isfinite(value) and start == 1000000.0 and value != start
+
+
+def test_minute_paper_trading_fed_through_redis(sample_data, redis_url):
+    proc = travik_run("paper_1m.json", sample_data, "mod.morvane_data.redis_url={}".format(redis_url),
+                      "base.data_bundle_path={}".format(sample_data / "bundle"))
+    try:
+        feeder = subprocess.run(
+            [sys.executable, str(ROOT / "tools" / "feeder.py"), "--redis-url", redis_url,
+             "--minbar-dir", str(sample_data / "minbar"), "--date", str(PAPER_DAY),
+             "--ids", ",".join(UNIVERSE), "--pace", "0.02", "--wait-subscriber", "60"],
+            capture_output=True, text=True, timeout=120)
+        assert feeder.returncode == 0, feeder.stderr
+    except BaseException:
+        # the session never ends without the feeder's after-trading message
+        proc.kill()
+        proc.communicate()
+        raise
+    kinds, filled, refused, value, start = summary_of(finish(proc, 120))
+    assert kinds["before_trading"] == 1 and kinds["open_auction"] == 1 and kinds["after_trading"] == 1
+    # bar messages that pile up while the strategy works fold into the newest one
+    assert 1 <= kinds["bar"] <= 240
+    assert filled > 0
+    assert math.isfinite(value) and start == 1000000.0
