@@ -188,7 +188,7 @@ def main():
                 print("{:<72} ours {:9.1f} us   baseline {:9.1f} us   ratio {:5.2f}x".format(
                     name, t_ours * 1e6, t_base * 1e6, t_base / t_ours))
 
-            for count in (min(100, n_ticks), n_ticks):
+            for count in sorted({min(100, n_ticks), n_ticks}):
                 ours_fn = lambda: provider.history_ticks(ins, count, now)
                 base_fn = lambda: baseline_ticks(client, ins, count, now)
                 got, want = ours_fn(), base_fn()
