@@ -1,10 +1,13 @@
-"""LiveProvider minute history from a real local Redis against the straightforward way.
+"""LiveProvider minute history and history ticks from a real local Redis against the straightforward way.
 
 Run: .venv/bin/python bench/bench_live_provider.py [--quick]
-Redis holds today's live one-minute bars of one stock (1000, or 50 with --quick);
-the korvoc stand-in answers at once. Baseline, measured in the same run: redis-py
-lrange, json.loads per bar, the current-day filter, np.array of tuples, numpy
-folding. Prints per case our time, the baseline's and the ratio (baseline / ours).
+Redis holds today's live one-minute bars of one stock (1000, or 50 with --quick)
+and its ticks (3000, or 50); the korvoc stand-in answers at once. Baselines,
+measured in the same run: redis-py lrange, json.loads per bar, the current-day
+filter, np.array of tuples, numpy folding; for ticks, lrange, json.loads per
+tick, the calendar-day test, datetime from date and time, the order-book keys
+and a TickObject per tick. Prints per case our time, the baseline's and the
+ratio (baseline / ours).
 """
 import argparse
 import datetime
@@ -24,6 +27,7 @@ import redis
 import korvoc
 import korvoc.testing as kt
 from travik.environment import Environment
+from travik.model.tick import TickObject
 from travik.utils.datetime_func import convert_dt_to_int
 
 from travik_mod_morvane_data.data_sources.live_provider import LiveProvider
@@ -107,6 +111,37 @@ def baseline(client, bar_count, resample, fields, now):
     return bars[fields][-bar_count:]
 
 
+def live_tick(when, i):
+    last = 10.0 + (i % 50) * 0.01
+    date = int(when.strftime("%Y%m%d"))
+    time_ms = int(when.strftime("%H%M%S")) * 1000 + when.microsecond // 1000
+    return {"date": date, "time": time_ms, "datetime": date * 1000000000 + time_ms, "trading_date": date,
+            "last": last, "volume": 100.0 * i, "limit_up": 11.0, "limit_down": 9.0,
+            "ask": [last + 0.01 * k for k in range(1, 6)], "bid": [last - 0.01 * k for k in range(5)],
+            "ask_vol": [100.0] * 5, "bid_vol": [200.0] * 5}
+
+
+def baseline_ticks(client, instrument, count, now):
+    """lrange, json.loads per tick, the calendar-day test, datetime from date and time, book keys, TickObject."""
+    today = now.year * 10000 + now.month * 100 + now.day
+    ticks = []
+    for raw in client.lrange("tick_" + OID, -count, -1):
+        r = json.loads(raw)
+        if r["date"] < today:
+            continue
+        year, rest = divmod(r["date"], 10000)
+        month, day = divmod(rest, 100)
+        hour, rest = divmod(r["time"], 10000000)
+        minute, rest = divmod(rest, 100000)
+        second, ms = divmod(rest, 1000)
+        r["datetime"] = datetime.datetime(year, month, day, hour, minute, second, ms * 1000)
+        for primary, alternative in (("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"),
+                                     ("bid_vols", "bid_vol")):
+            r[primary] = r.get(alternative, [])
+        ticks.append(TickObject(instrument, r))
+    return ticks
+
+
 def per_call(fn, number, repeat):
     fn()
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
@@ -116,7 +151,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check that it runs")
     args = parser.parse_args()
-    n_bars, number, repeat = (50, 5, 2) if args.quick else (1000, 200, 7)
+    n_bars, n_ticks, number, repeat = (50, 50, 5, 2) if args.quick else (1000, 3000, 200, 7)
 
     with tempfile.TemporaryDirectory() as workdir:
         proc, port = start_server(workdir)
@@ -127,6 +162,9 @@ def main():
             client.rpush(OID, *[json.dumps(live_bar(first + datetime.timedelta(minutes=i), i))
                                 for i in range(n_bars)])
             now = first + datetime.timedelta(minutes=n_bars)
+            opening = datetime.datetime.combine(TODAY, datetime.time(9, 30))
+            client.rpush("tick_" + OID, *[json.dumps(live_tick(opening + datetime.timedelta(seconds=3 * i), i))
+                                          for i in range(n_ticks)])
 
             env = Environment({"base": {"frequency": "1m", "future_info": {}}})
             env.trading_dt = env.calendar_dt = now
@@ -147,6 +185,17 @@ def main():
                 t_ours = per_call(ours_fn, number, repeat)
                 t_base = per_call(base_fn, number, repeat)
                 name = "history_bars({}, {!r}, {})".format(bar_count, frequency, fields)
+                print("{:<72} ours {:9.1f} us   baseline {:9.1f} us   ratio {:5.2f}x".format(
+                    name, t_ours * 1e6, t_base * 1e6, t_base / t_ours))
+
+            for count in sorted({min(100, n_ticks), n_ticks}):
+                ours_fn = lambda: provider.history_ticks(ins, count, now)
+                base_fn = lambda: baseline_ticks(client, ins, count, now)
+                got, want = ours_fn(), base_fn()
+                assert [t._tick_dict for t in got] == [t._tick_dict for t in want] and len(got) == count
+                t_ours = per_call(ours_fn, max(1, number // 10), repeat)
+                t_base = per_call(base_fn, max(1, number // 10), repeat)
+                name = "history_ticks({})".format(count)
                 print("{:<72} ours {:9.1f} us   baseline {:9.1f} us   ratio {:5.2f}x".format(
                     name, t_ours * 1e6, t_base * 1e6, t_base / t_ours))
         finally:

@@ -664,3 +664,84 @@ def test_values_passed_to_the_service_may_be_none(provider):
         "open_commission": [3.0], "close_commission": [1.0], "close_commission_today": [2.0]}))
     assert provider.get_futures_trading_parameters(ins(provider, "RB2405"), None).open_commission_ratio == 3.0
     assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", None, None)
+
+
+# ---------------------------------------------------------------- unsupported operations and data range
+
+@pytest.mark.parametrize("name, args", [
+    ("get_trading_minutes_for", (None, None)),
+    ("get_bar", ("RB2405", datetime.datetime(2024, 3, 5, 10), "1d")),
+    ("get_bar", (None, None, "1m")),
+    ("get_last_price", ("RB2405", None)),
+    ("current_snapshot", (None, "tick", None)),
+    ("get_settle_price", ("RB2405", datetime.date(2024, 3, 5))),
+])
+def test_unsupported_operations_refuse_without_a_look(provider, name, args):
+    provider._get_day_bars(ins(provider, "000001.XSHE"), 3, day("2024-03-05"), "pre")
+    day_cache, minute_cache = dict(provider._history_cache), len(provider._minute_bar_cache)
+    kt.clear_calls()
+    with pytest.raises(NotImplementedError) as refused:
+        getattr(provider, name)(*args)
+    assert refused.type is NotImplementedError and refused.value.args == ()
+    assert kt.calls() == []
+    assert provider._history_cache == day_cache and len(provider._minute_bar_cache) == minute_cache
+    with pytest.raises(TypeError):
+        getattr(provider, name)(*args[1:])
+
+
+def closing_prices(last_day, multi_index=True):
+    dates = pd.DatetimeIndex([pd.Timestamp(last_day) - pd.Timedelta(days=1), pd.Timestamp(last_day) + pd.Timedelta(hours=15)],
+                             name="date")
+    frame = pd.DataFrame({"close": [10.0, 10.5]}, index=dates)
+    if multi_index:
+        frame.index = pd.MultiIndex.from_arrays([["000001.XSHG"] * 2, dates], names=["order_book_id", "date"])
+    return frame
+
+
+@pytest.mark.parametrize("multi_index", [True, False], ids=["by-id-and-date", "by-date"])
+def test_available_data_range_widens_its_window_while_the_service_has_none(provider, multi_index):
+    answers = [None, None, closing_prices("2024-11-15", multi_index)]
+    kt.set_handler("get_price", lambda *args, **kwargs: answers.pop(0))
+    first, last = provider.available_data_range("1m")
+    assert (first, last) == (datetime.date(2005, 1, 4), datetime.date(2024, 11, 15))
+    base = provider.get_previous_trading_date(datetime.date.today())
+    calls = price_calls()
+    assert [c.args for c in calls] == [("000001.XSHG", base - datetime.timedelta(days=back), datetime.date.today())
+                                       for back in (7, 37, 67)]
+    assert all(c.kwargs == {"fields": "ClosingPx", "frequency": "1m", "adjust_type": "internal"} for c in calls)
+
+
+def test_available_data_range_first_day_whatever_the_frequency(provider):
+    kt.set_answer("get_price", closing_prices("2024-12-30"))
+    assert {provider.available_data_range(f) for f in ("1d", "1m", "tick")} == {
+        (datetime.date(2005, 1, 4), datetime.date(2024, 12, 30))}
+
+
+@pytest.mark.parametrize("answer, error", [
+    (closing_prices("2024-12-30").iloc[:0], IndexError),
+    (RuntimeError("service down"), RuntimeError),
+])
+def test_available_data_range_empty_answers_and_errors_are_not_retried(provider, answer, error):
+    def get_price(*args, **kwargs):
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    kt.set_handler("get_price", get_price)
+    with pytest.raises(error):
+        provider.available_data_range("1d")
+    assert len(price_calls()) == 1
+
+
+def test_available_data_range_search_ends_at_its_first_day(provider):
+    # The design's search has no end while the service answers None; it stops
+    # after probing from 2005-01-04 itself.
+    kt.answer_none("get_price")
+    with pytest.raises(RuntimeError, match="no 1d bars of 000001.XSHG since 2005-01-04"):
+        provider.available_data_range("1d")
+    starts = [pd.Timestamp(c.args[1]) for c in price_calls()]
+    base = pd.Timestamp(provider.get_previous_trading_date(datetime.date.today()))
+    steps = (base - pd.Timestamp(2005, 1, 11)).days // 30 + 1
+    assert len(starts) == steps + 1 and starts[-1] == pd.Timestamp(2005, 1, 4)
+    assert starts[:-1] == [base - pd.Timedelta(days=7 + 30 * i) for i in range(steps)]
+    assert starts[-2] > pd.Timestamp(2005, 1, 4)

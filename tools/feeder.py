@@ -1,7 +1,8 @@
 """Feeder stand-in: replays one day of minute bars into Redis and paces it.
 
 It writes what the quote cache reads (the live bar list named by each
-order_book_id, "snapshot:<id>", the hash "settlement") and publishes the clock
+order_book_id, the tick list "tick_<id>", "snapshot:<id>", the hash
+"settlement") and publishes the clock
 messages on "market_event": "before_trading", "open_auction", one "bar" per
 minute and "after_trading", each followed by its datetime as one word.
 
@@ -25,6 +26,7 @@ import time
 
 CHANNEL = "market_event"
 SNAPSHOT_PREFIX = "snapshot:"
+TICK_PREFIX = "tick_"
 SETTLEMENT = "settlement"
 
 # Day fields of the snapshot, folded from the day's bars so far.
@@ -132,6 +134,41 @@ def load_day_info(day_bars_path, date, order_book_ids):
     return result
 
 
+def tick_record(when, row, trading_date):
+    """The live tick record of one sample tick at `when`: `date` (YYYYMMDD),
+    `time` (HHMMSSmmm), `datetime` (YYYYMMDDHHMMSSmmm) and `trading_date` as
+    integers, the order book as the lists `ask`, `bid`, `ask_vol`, `bid_vol`
+    (level 1 first, from the columns a1..a5, b1..b5, a1_v.., b1_v..), every
+    other field as it is."""
+    ms = when.microsecond // 1000
+    date = int(when.strftime("%Y%m%d"))
+    time_ms = int(when.strftime("%H%M%S")) * 1000 + ms
+    record = {"date": date, "time": time_ms, "datetime": date * 1000000000 + time_ms,
+              "trading_date": int(trading_date)}
+    levels = {"ask": [], "bid": [], "ask_vol": [], "bid_vol": []}
+    for name, value in row.items():
+        if name[:1] in ("a", "b") and name[1:2].isdigit() and name[2:] in ("", "_v"):
+            key = ("ask" if name[0] == "a" else "bid") + ("_vol" if name[2:] else "")
+            levels[key].append((int(name[1]), _plain(value)))
+        elif name != "trading_date":
+            record[name] = _plain(value)
+    for key, pairs in levels.items():
+        record[key] = [v for _, v in sorted(pairs)]
+    return record
+
+
+def load_day_ticks(order_book_id, trading_date):
+    """Live tick records of a trading day of the korvoc stand-in's dataset
+    (korvoc.dataset.ticks), oldest first; an empty list when it has none."""
+    from korvoc import dataset
+
+    frame = dataset.ticks(order_book_id, trading_date)
+    if frame is None:
+        return []
+    return [tick_record(when.to_pydatetime(), row, trading_date)
+            for when, row in zip(frame.index, frame.to_dict("records"))]
+
+
 def is_stock(order_book_id):
     return order_book_id.endswith((".XSHE", ".XSHG"))
 
@@ -148,6 +185,11 @@ class Feeder:
     # -- keys
     def push_bar(self, order_book_id, bar):
         self.client.rpush(order_book_id, json.dumps(bar))
+
+    def push_ticks(self, order_book_id, ticks):
+        """Appends tick records to the list "tick_<order_book_id>", in order."""
+        if ticks:
+            self.client.rpush(TICK_PREFIX + order_book_id, *[json.dumps(t) for t in ticks])
 
     def set_snapshot(self, order_book_id, snapshot):
         self.client.set(SNAPSHOT_PREFIX + order_book_id, json.dumps(snapshot))

@@ -29,6 +29,7 @@ struct ModuleState {
     nb::object InstrumentStore, Instrument, DEFAULT_INS_TYPES, TradingDatesMixin, FuturesTradingParameters;
     nb::object is_suspended_memo, tick_size_memo, tick_size_getter;
     nb::object uint64, sentinel, now, today, dividend_dtype, split_dtype;
+    nb::object first_data_day, timedelta;
 };
 
 // Held for the process: module objects must outlive interpreter shutdown order.
@@ -903,6 +904,50 @@ nb::object FeedProvider_get_futures_trading_parameters(nb::handle self, nb::hand
         "long_margin_ratio"_a = long_margin, "short_margin_ratio"_a = short_margin);
 }
 
+// ---------------------------------------------------------------- unsupported operations and data range
+
+// Today's quotes come from elsewhere: these are refused unseen.
+nb::object FeedProvider_get_trading_minutes_for(nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
+
+nb::object FeedProvider_get_bar(nb::handle, nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
+
+nb::object FeedProvider_get_last_price(nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
+
+nb::object FeedProvider_current_snapshot(nb::handle, nb::handle, nb::handle, nb::handle) {
+    raise_not_implemented();
+}
+
+nb::object FeedProvider_get_settle_price(nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
+
+// The date of the answer's last row; the service may index a one-id answer
+// by (order_book_id, date).
+nb::object last_row_date(nb::handle answer) {
+    nb::object index = answer.attr("index");
+    if (as_long(index.attr("nlevels")) > 1) index = index.attr("get_level_values")(-1);
+    return index[nb::int_(-1)].attr("date")();
+}
+
+// The probe's window reaches back 30 more days after every empty answer. It
+// ends at the first day the range can report (that day itself is probed
+// last), so a service without the probe's bars gives an error instead of an
+// endless search.
+nb::object FeedProvider_available_data_range(nb::handle self, nb::handle frequency) {
+    const int64_t first_day = day_number(S->first_data_day);
+    nb::object start = self.attr("get_previous_trading_date")(S->today()) - S->timedelta("days"_a = 7);
+    nb::object month = S->timedelta("days"_a = 30);
+    for (;;) {
+        nb::object answer = korvoc_fn("get_price")("000001.XSHG", start, S->today(), "fields"_a = "ClosingPx",
+                                                   "frequency"_a = frequency, "adjust_type"_a = "internal");
+        if (!answer.is_none()) return nb::make_tuple(S->first_data_day, last_row_date(answer));
+        if (day_number(start) <= first_day) break;
+        start = start - month;
+        if (day_number(start) < first_day) start = S->first_data_day;
+    }
+    nb::object text = nb::str("the service has no {} bars of 000001.XSHG since 2005-01-04").attr("format")(frequency);
+    PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+    throw nb::python_error();
+}
+
 // ---------------------------------------------------------------- module init
 
 template <typename... Items>
@@ -937,6 +982,8 @@ void load_state(nb::module_& m) {
     S->sentinel = nb::module_::import_("builtins").attr("object")();
     S->now = morvane::import_attr("datetime", "datetime").attr("now");
     S->today = morvane::import_attr("datetime", "date").attr("today");
+    S->first_data_day = morvane::import_attr("datetime", "date")(2005, 1, 4);
+    S->timedelta = morvane::import_attr("datetime", "timedelta");
     nb::object dtype = S->np.attr("dtype");
     S->dividend_dtype = dtype(list_of(
         nb::make_tuple("announcement_date", "<u4"), nb::make_tuple("book_closure_date", "<u4"),
@@ -982,10 +1029,18 @@ void def_feed_provider(nb::module_& m) {
         .method("history_bars", &FeedProvider_history_bars, "instrument"_a, "bar_count"_a, "frequency"_a,
                 "fields"_a.none(), "dt"_a, "skip_suspended"_a.none() = true, "include_now"_a.none() = false,
                 "adjust_type"_a.none() = "pre", "adjust_orig"_a.none() = nb::none())
+        .method("get_trading_minutes_for", &FeedProvider_get_trading_minutes_for, "instrument"_a.none(),
+                "trading_dt"_a.none())
+        .method("get_bar", &FeedProvider_get_bar, "instrument"_a.none(), "dt"_a.none(), "frequency"_a.none())
+        .method("get_last_price", &FeedProvider_get_last_price, "instrument"_a.none(), "dt"_a.none())
         .method("get_commission_info", &FeedProvider_get_commission_info, "instrument"_a)
         .memoized("_get_future_info", nb::int_(128), &FeedProvider_get_future_info, "instrument"_a,
                   "hedge_type"_a.none())
+        .method("current_snapshot", &FeedProvider_current_snapshot, "instrument"_a.none(), "frequency"_a.none(),
+                "dt"_a.none())
+        .method("get_settle_price", &FeedProvider_get_settle_price, "instrument"_a.none(), "date"_a.none())
         .method("get_split", &FeedProvider_get_split, "instrument"_a)
+        .method("available_data_range", &FeedProvider_available_data_range, "frequency"_a.none())
         .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a)
         .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a,
                 "dt"_a.none())

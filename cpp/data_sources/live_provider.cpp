@@ -857,6 +857,277 @@ nb::object LiveProvider_append_snapshot(nb::handle self, nb::handle bars, nb::ha
     return result;
 }
 
+// ---------------------------------------------------------------- history ticks
+struct TickState {
+    PyObject* convert_ms_int_to_datetime;
+    PyObject* date;                     // interned record keys
+    PyObject* time;
+    PyObject* ms_per_day;               // 10**9: a millisecond code over this is YYYYMMDD
+    PyObject* book_keys[4][2];          // {primary, alternative}: asks/ask, bids/bid, ...
+    PyObject* quote_cache_ticks;        // QuoteCache.history_ticks as defined by its class
+    PyObject* own_ticks_history;        // this class's _redis_ticks_history
+};
+TickState T;
+
+// ---- tick records straight from their text
+// A flat record (numbers, strings without escapes, true/false/null, and
+// arrays of those) is built here; any other text returns null and goes to
+// the quote cache's decoder, so a record never reads differently.
+PyObject* plain_value(const char*& p, const char* end);
+
+PyObject* number_value(const char*& p, const char* end) {
+    const char* start = p;
+    char kind;
+    if (!morvane::json_detail::scan_number(p, end, kind)) return nullptr;
+    if (kind == 'i') {
+        long long v;
+        auto r = std::from_chars(start, p, v);
+        if (r.ec != std::errc() || r.ptr != p) return nullptr;
+        return PyLong_FromLongLong(v);
+    }
+    double d;
+    auto r = std::from_chars(start, p, d);
+    if (r.ec != std::errc() || r.ptr != p) return nullptr;
+    return PyFloat_FromDouble(d);
+}
+
+PyObject* string_value(const char*& p, const char* end) {
+    const char* start = p + 1;
+    bool escaped;
+    if (!morvane::json_detail::scan_string(p, end, escaped) || escaped) return nullptr;
+    return PyUnicode_FromStringAndSize(start, p - 1 - start);
+}
+
+PyObject* literal_value(const char*& p, const char* end) {
+    const char* start = p;
+    if (!morvane::json_detail::scan_literal(p, end)) return nullptr;
+    PyObject* v = *start == 't' ? Py_True : *start == 'f' ? Py_False : Py_None;
+    return Py_NewRef(v);
+}
+
+PyObject* scalar_value(const char*& p, const char* end) {
+    if (p >= end) return nullptr;
+    if (*p == '"') return string_value(p, end);
+    if (*p == '-' || morvane::json_detail::is_digit(*p)) return number_value(p, end);
+    return literal_value(p, end);
+}
+
+PyObject* array_value(const char*& p, const char* end) {
+    using morvane::json_detail::skip_ws;
+    nb::object list = steal_or_throw(PyList_New(0));
+    p = skip_ws(p + 1, end);
+    if (p < end && *p == ']') {
+        ++p;
+        return list.release().ptr();
+    }
+    for (;;) {
+        PyObject* item = scalar_value(p, end);
+        if (!item) return nullptr;
+        int r = PyList_Append(list.ptr(), item);
+        Py_DECREF(item);
+        if (r < 0) throw nb::python_error();
+        p = skip_ws(p, end);
+        if (p >= end) return nullptr;
+        if (*p == ']') {
+            ++p;
+            return list.release().ptr();
+        }
+        if (*p != ',') return nullptr;
+        p = skip_ws(p + 1, end);
+    }
+}
+
+PyObject* plain_value(const char*& p, const char* end) {
+    if (p < end && *p == '[') return array_value(p, end);
+    return scalar_value(p, end);
+}
+
+// Records of one list share their keys, mostly in the same order: the key
+// objects (and their hashes) are made once per call.
+struct KeyMemo {
+    std::vector<std::pair<std::string, nb::object>> keys;
+
+    PyObject* get(size_t at, const char*& p, const char* end) {
+        const char* start = p + 1;
+        bool escaped;
+        if (!morvane::json_detail::scan_string(p, end, escaped) || escaped) return nullptr;
+        std::string_view text(start, static_cast<size_t>(p - 1 - start));
+        if (at < keys.size() && keys[at].first == text) return Py_NewRef(keys[at].second.ptr());
+        nb::object key = steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (at >= keys.size()) keys.resize(at + 1);
+        keys[at] = {std::string(text), key};
+        return key.release().ptr();
+    }
+};
+
+nb::object plain_record(const char* text, size_t size, KeyMemo& memo) {
+    using morvane::json_detail::skip_ws;
+    const char* p = skip_ws(text, text + size);
+    const char* end = text + size;
+    if (p >= end || *p != '{') return nb::object();
+    nb::object record = steal_or_throw(PyDict_New());
+    p = skip_ws(p + 1, end);
+    if (p < end && *p == '}') return skip_ws(p + 1, end) == end ? record : nb::object();
+    for (size_t at = 0;; ++at) {
+        if (p >= end || *p != '"') return nb::object();
+        nb::object key = nb::steal(memo.get(at, p, end));
+        if (!key.is_valid()) return nb::object();
+        p = skip_ws(p, end);
+        if (p >= end || *p != ':') return nb::object();
+        p = skip_ws(p + 1, end);
+        nb::object value = nb::steal(plain_value(p, end));
+        if (!value.is_valid()) return nb::object();
+        if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        p = skip_ws(p, end);
+        if (p >= end) return nb::object();
+        if (*p == '}') return skip_ws(p + 1, end) == end ? record : nb::object();
+        if (*p != ',') return nb::object();
+        p = skip_ws(p + 1, end);
+    }
+}
+
+nb::object tick_record(PyObject* raw, KeyMemo& memo) {
+    if (PyBytes_CheckExact(raw)) {
+        nb::object record = plain_record(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)), memo);
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (record.is_valid()) return record;
+    }
+    return LiveBatch::decode(raw);
+}
+
+// The newest `count` records of the instrument's tick list, read with the
+// quote cache's own client; None when a replaced step must run instead.
+nb::object raw_ticks(nb::handle self, nb::handle instrument, nb::handle count, nb::handle dt) {
+    nb::object quote_cache = self.attr("_quote_cache");
+    static PyObject* ticks_history = PyUnicode_InternFromString("_redis_ticks_history");
+    static PyObject* history_ticks = PyUnicode_InternFromString("history_ticks");
+    if (!own_method(self, ticks_history, T.own_ticks_history) ||
+        !own_method(quote_cache, history_ticks, T.quote_cache_ticks))
+        return nb::none();
+    nb::list records;
+    nb::object id = live_id(self, instrument, dt);
+    if (id.is_none()) return records;
+    nb::object key = steal_or_throw(PyNumber_Add(quote_cache.attr("tick_prefix").ptr(), id.ptr()));
+    nb::object start = steal_or_throw(PyNumber_Negative(count.ptr()));
+    nb::object raw = quote_cache.attr("_redis").attr("lrange")(key, start, -1);
+    if (raw.is_none()) return records;
+    KeyMemo memo;
+    for (nb::handle text : raw) records.append(tick_record(text.ptr(), memo));
+    return records;
+}
+
+nb::object LiveProvider_redis_ticks_history(nb::handle self, nb::handle instrument, nb::handle ticks_needed,
+                                            nb::handle dt) {
+    nb::object id = live_id(self, instrument, dt);
+    if (id.is_none()) return nb::list();
+    return self.attr("_quote_cache").attr("history_ticks")(id, ticks_needed);
+}
+
+long long tick_code(nb::handle v) {
+    long long code = as_long(steal_or_throw(PyNumber_Index(v.ptr())));
+    if (code < 0) throw nb::value_error("tick date and time codes must not be negative");
+    return code;
+}
+
+// YYYYMMDD and HHMMSSmmm as a naive datetime.
+nb::object LiveProvider_convert_tick_datetime(nb::handle date, nb::handle time) {
+    morvane::import_datetime();
+    long long d = tick_code(date), t = tick_code(time);
+    long long year = d / 10000, month = d % 10000 / 100, day = d % 100;
+    long long hour = t / 10000000, minute = t % 10000000 / 100000, second = t % 100000 / 1000, ms = t % 1000;
+    if (year > 9999 || hour > 23) {
+        // Out of range whatever the rest: the datetime type words the error.
+        nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+        return cls(nb::int_(year), nb::int_(month), nb::int_(day), nb::int_(hour), nb::int_(minute),
+                   nb::int_(second), nb::int_(ms * 1000));
+    }
+    PyObject* r = PyDateTime_FromDateAndTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day),
+                                             static_cast<int>(hour), static_cast<int>(minute),
+                                             static_cast<int>(second), static_cast<int>(ms * 1000));
+    return steal_or_throw(r);
+}
+
+// The calendar day YYYYMMDD of a tick record: its `date`, else the day of
+// its millisecond `datetime`.
+nb::object tick_day(nb::handle record) {
+    nb::object v;
+    if (lookup(record.ptr(), T.date, v)) return v;
+    if (!lookup(record.ptr(), S.datetime, v)) raise_key_error(S.datetime);
+    return steal_or_throw(PyNumber_FloorDivide(v.ptr(), T.ms_per_day));
+}
+
+// Ticks of `dt`'s day: by trading date for futures, as bars are; by the
+// record's calendar day for everything else, since a tick's millisecond
+// `datetime` cannot be compared with a bar's time code.
+nb::object LiveProvider_filter_out_ticks(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle bars) {
+    if (equals(instrument.attr("type"), S.future)) return LiveProvider_filter_out(self, instrument, dt, bars);
+    DayTest t = day_test(self, instrument, dt);
+    nb::object today = int_object(t.bound / 1000000);
+    nb::list kept;
+    for (nb::handle record : bars) {
+        int keep = PyObject_RichCompareBool(tick_day(record).ptr(), today.ptr(), Py_GE);
+        if (keep < 0) throw nb::python_error();
+        if (keep) kept.append(record);
+    }
+    return kept;
+}
+
+void set_key(nb::handle record, PyObject* key, nb::handle value) {
+    if (PyObject_SetItem(record.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+}
+
+// The record with its datetime object and primary order-book keys, wrapped
+// for the requested instrument.
+nb::object tick_of(nb::handle instrument, nb::handle record) {
+    nb::object date, time, when;
+    if (lookup(record.ptr(), T.date, date) && lookup(record.ptr(), T.time, time)) {
+        when = LiveProvider_convert_tick_datetime(date, time);
+    } else {
+        nb::object ms;
+        if (!lookup(record.ptr(), S.datetime, ms)) raise_key_error(S.datetime);
+        when = nb::handle(T.convert_ms_int_to_datetime)(ms);
+    }
+    set_key(record, S.datetime, when);
+    for (auto& pair : T.book_keys) {
+        nb::object levels;
+        if (!lookup(record.ptr(), pair[1], levels)) levels = nb::list();
+        set_key(record, pair[0], levels);
+    }
+    return nb::handle(S.tick_object)(instrument, record);
+}
+
+nb::object LiveProvider_history_ticks(nb::handle self, nb::handle instrument, nb::handle count, nb::handle dt) {
+    nb::object records = raw_ticks(self, instrument, count, dt);
+    if (records.is_none()) records = self.attr("_redis_ticks_history")(instrument, count, dt);
+    nb::list ticks;
+    if (!truthy(records)) return ticks;
+    const char* filter = equals(instrument.attr("type"), S.future) ? "_filter_out" : "_filter_out_ticks";
+    records = self.attr(filter)(instrument, dt, records);
+    for (nb::handle record : records) ticks.append(tick_of(instrument, record));
+    return ticks;
+}
+
+void init_tick_state() {
+    T.convert_ms_int_to_datetime =
+        keep(morvane::import_attr("travik.utils.datetime_func", "convert_ms_int_to_datetime"));
+    const char* names[][2] = {{"date", nullptr}, {"time", nullptr}, {"asks", "ask"}, {"bids", "bid"},
+                              {"ask_vols", "ask_vol"}, {"bid_vols", "bid_vol"}};
+    auto intern = [](const char* text) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (!s) throw nb::python_error();
+        return s;
+    };
+    T.date = intern(names[0][0]);
+    T.time = intern(names[1][0]);
+    T.ms_per_day = keep(int_object(1000000000LL));
+    T.quote_cache_ticks = keep(morvane::import_attr("travik_mod_morvane_data.quote_cache", "QuoteCache")
+                                   .attr("__dict__")["history_ticks"]);
+    for (int k = 0; k < 4; ++k) {
+        T.book_keys[k][0] = intern(names[k + 2][0]);
+        T.book_keys[k][1] = intern(names[k + 2][1]);
+    }
+}
+
 // ---------------------------------------------------------------- class tables
 nb::list future_min_field_type_list() {
     nb::list layout;
@@ -928,6 +1199,7 @@ NB_MODULE(live_provider, m) {
     m.attr("resample_bars") = morvane::import_attr("travik_mod_morvane_data.data_sources.bar_folding",
                                                    "resample_bars");
     init_state(m);
+    init_tick_state();
 
     nb::list layout = future_min_field_type_list();
     nb::object base = morvane::import_attr("travik.interface", "AbstractDataSource");
@@ -970,8 +1242,17 @@ NB_MODULE(live_provider, m) {
         .method("_append_snapshot", &LiveProvider_append_snapshot, "bars"_a.none(), "fields"_a.none(),
                 "snapshot"_a.none())
         .static_method("_get_item", &LiveProvider_get_item, "obj"_a.none(), "key"_a.none(), "default"_a.none())
+        .method("history_ticks", &LiveProvider_history_ticks, "instrument"_a.none(), "count"_a.none(),
+                "dt"_a.none())
+        .method("_redis_ticks_history", &LiveProvider_redis_ticks_history, "instrument"_a.none(),
+                "ticks_needed"_a.none(), "dt"_a.none())
+        .static_method("_convert_tick_datetime", &LiveProvider_convert_tick_datetime, "date"_a.none(),
+                       "time"_a.none())
+        .method("_filter_out_ticks", &LiveProvider_filter_out_ticks, "instrument"_a.none(), "dt"_a.none(),
+                "bars"_a.none())
         .finish();
     nb::object ns = cls.attr("__dict__");
     S.own_redis_history = keep(ns["_redis_history"]);
     S.own_filter_out = keep(ns["_filter_out"]);
+    T.own_ticks_history = keep(ns["_redis_ticks_history"]);
 }
