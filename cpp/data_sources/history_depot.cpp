@@ -10,6 +10,8 @@
 #include "common/py_context.hpp"
 #include "common/records.hpp"
 
+#include <nanobind/stl/string.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -1190,7 +1192,7 @@ nb::object Auction_get_open_auction_info(nb::handle self, nb::object order_book_
         fill["order_book_id"] = instrument.attr("order_book_id");
     }
     nb::list both;
-    both.append(records.attr("view")(S.np_ndarray));
+    both.append(records.attr("view")(nb::handle(S.np_ndarray)));
     both.append(fill);
     nb::object joined = nb::borrow(S.np_concatenate)(both);
     nb::list order = nb::borrow<nb::list>(builtins.attr("list")(dtype.attr("names")));
