@@ -724,12 +724,6 @@ bool is_plain_structured(nb::handle arr) {
     return PyArray_NDIM(a) == 1 && PyDataType_HASFIELDS(PyArray_DESCR(a));
 }
 
-nb::object call_attr(PyObject* fn, nb::handle a) {
-    PyObject* r = PyObject_CallOneArg(fn, a.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // ---------------------------------------------------------------- H5TicksLoader
 
 void Ticks_init(nb::handle self, nb::object h5_tick_path) { self.attr("_path") = h5_tick_path; }
@@ -789,13 +783,6 @@ nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb
 // ---------------------------------------------------------------- KorvoTicksLoader
 
 nb::object korvoc() { return nb::module_::import_("korvoc"); }
-
-long long attr_int(nb::handle obj, const char* name) {
-    nb::object v = obj.attr(name);
-    long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
 
 nb::object date_to_number(nb::object dt) {
     nb::object y = dt.attr("year"), m = dt.attr("month"), d = dt.attr("day");
