@@ -383,3 +383,12 @@ def test_processes_computing_the_same_window_at_once(folders):
             assert bytes.fromhex(hexed) == expected_records(expected[oid], 930, 1000).tobytes()
     with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "r") as f:
         assert all(f[oid].shape == (3,) for oid in oids)
+
+
+def test_last_index_day_without_bars(folders):
+    # the last day's first line is the end of "data": a day without bars, not a failure
+    blocks = [(20240102, day_bars(20240102)), (20240103, np.zeros(0, BAR))]
+    make(folders, blocks=blocks)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert list(bars["date"]) == [20240102, 20240103]
+    assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
