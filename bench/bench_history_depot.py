@@ -3,6 +3,11 @@
 The baseline reads the same rows with the index already in memory: open the
 file, slice "data", copy the requested columns into a result of the same
 record type.
+
+Tick loader: a day of ticks from a tick file, against h5py plus numpy's
+column-by-column division. Algorithm bars: a year of minute bars computed
+into daily VWAP, TWAP and volume for one window, against pandas (window
+filter, groupby by trading date).
 """
 import argparse
 import os
@@ -13,7 +18,9 @@ import h5py
 import hdf5plugin
 import numpy as np
 
-from travik_mod_morvane_data.data_sources.history_depot import H5MinBarStore
+import pandas as pd
+
+from travik_mod_morvane_data.data_sources.history_depot import AlgoStore, H5MinBarStore, H5TicksLoader
 
 STOCK_RECORD = np.dtype([
     ("datetime", "<u8"), ("open", "<f8"), ("high", "<f8"), ("low", "<f8"), ("close", "<f8"),
@@ -107,6 +114,81 @@ def main():
                 assert np.array_equal(check[names] if names else check, expect[names] if names else expect)
                 print("{:<11} {:<25} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
                     label, name, ours * 1e3, base * 1e3, ours / base))
+        tick_case(folder, 20 if args.quick else 4800, repeat)
+        algo_case(folder, days, bars_per_day, repeat)
+
+
+def tick_case(folder, ticks_per_day, repeat):
+    loader = H5TicksLoader(folder)
+    names = [f[0] for f in loader.FIELDS]
+    stored = np.zeros(ticks_per_day, [(n, "<u4" if n in ("date", "time") else "<i8") for n in names])
+    rng = np.random.default_rng(7)
+    for n in names[2:]:
+        stored[n] = rng.integers(1, 10 ** 6, ticks_per_day)
+    path = os.path.join(folder, "T.XSHE.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("20240102", data=stored)
+    dtype = np.dtype(loader.DTYPES)
+
+    def baseline():
+        with h5py.File(path, "r") as f:
+            ticks = f["20240102"][()]
+        out = np.zeros(len(ticks), dtype)
+        for name, _, divisor in loader.FIELDS:
+            out[name] = ticks[name] / float(divisor)
+        return out
+
+    def ours():
+        H5TicksLoader.get_ticks_by_date.cache_clear()
+        return loader.get_ticks_by_date("T.XSHE", 20240102)
+
+    assert ours().tobytes() == baseline().tobytes()
+    t_ours, t_base = best_of(repeat, ours), best_of(repeat, baseline)
+    print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
+        "ticks, one day of {}".format(ticks_per_day), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
+
+
+class _Ins:
+    order_book_id = "000001.XSHE"
+    contract_multiplier = 1.0
+
+
+def algo_baseline(path, start_min, end_min):
+    with h5py.File(path, "r") as f:
+        index = f["index"][()]
+        data = f["data"].fields(["datetime", "close", "volume", "total_turnover", "high", "low"])[()]
+    df = pd.DataFrame(data)
+    df["date"] = np.repeat(index["date"], np.diff(np.append(index["line_no"], len(df))))
+    base = df["datetime"] // 1000000 * 1000000
+    w = df[(df["datetime"] >= base + start_min * 100) & (df["datetime"] <= base + end_min * 100)]
+    g = w.groupby("date")
+    out = pd.DataFrame({"VWAP": g["total_turnover"].sum() / g["volume"].sum(), "TWAP": g["close"].mean(),
+                        "volume": g["volume"].sum()}).reindex(index["date"])
+    out["volume"] = out["volume"].fillna(0)
+    return out.reset_index().to_records(index=False, column_dtypes={
+        "date": "<u4", "VWAP": "<f8", "TWAP": "<f8", "volume": "<u8"})
+
+
+def algo_case(folder, days, bars_per_day, repeat):
+    minbar = os.path.join(folder, "algo-min")
+    os.makedirs(minbar)
+    path = os.path.join(minbar, "000001.XSHE.h5")
+    write_year(path, days, bars_per_day)
+    algo = os.path.join(folder, "algo")
+
+    def ours():
+        for name in os.listdir(algo) if os.path.isdir(algo) else ():
+            os.remove(os.path.join(algo, name))
+        store = AlgoStore(algo, minbar)
+        return store._update(_Ins(), 930, 1000, store._get_update_start_date("000001.XSHE", 930, 1000)) or store
+
+    store = ours()
+    bars = store.get_bars(_Ins(), 930, 1000)
+    expect = algo_baseline(path, 930, 1000)
+    assert np.array_equal(bars["date"], expect["date"]) and np.array_equal(bars["volume"], expect["volume"])
+    t_ours, t_base = best_of(repeat, ours), best_of(repeat, lambda: algo_baseline(path, 930, 1000))
+    print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
+        "algo bars, {} days".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
 
 if __name__ == "__main__":

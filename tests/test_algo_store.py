@@ -1,0 +1,394 @@
+"""Algorithm-bar store: minute files written with h5py, algorithm-bar files under a real file lock."""
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import filelock
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+
+from travik_mod_morvane_data.data_sources import history_depot
+from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
+
+RECORD = np.dtype([("date", "<u4"), ("VWAP", "<f8"), ("TWAP", "<f8"), ("volume", "<u8")])
+BAR = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"), ("low", "<f8"),
+                ("volume", "<f8"), ("total_turnover", "<f8")])
+DAYS = [20240102, 20240103, 20240104]
+
+
+class Ins:
+    def __init__(self, order_book_id, contract_multiplier=1.0):
+        self.order_book_id = order_book_id
+        self.contract_multiplier = contract_multiplier
+
+
+def clock(start="09:25", end="10:10"):
+    stamps = pd.date_range("2000-01-01 " + start, "2000-01-01 " + end, freq="1min")
+    return [t.hour * 10000 + t.minute * 100 for t in stamps]
+
+
+def day_bars(day, times=None, seed=0, calendar_day=None):
+    times = clock() if times is None else times
+    rng = np.random.default_rng(seed + day % 100)
+    bars = np.zeros(len(times), BAR)
+    bars["datetime"] = np.uint64(calendar_day or day) * 1000000 + np.array(times, np.uint64)
+    bars["close"] = np.round(10 + rng.random(len(times)), 2)
+    bars["high"] = bars["close"] + 0.05
+    bars["low"] = bars["close"] - 0.05
+    bars["volume"] = rng.integers(100, 1000, len(times))
+    bars["total_turnover"] = bars["volume"] * bars["close"]
+    return bars
+
+
+def write_minutes(path, blocks):
+    """blocks: list of (trading date, bars)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    index = np.zeros(len(blocks), [("date", "<u4"), ("line_no", "<u4")])
+    line = 0
+    for k, (day, bars) in enumerate(blocks):
+        index[k] = (day, line)
+        line += len(bars)
+    data = np.concatenate([b for _, b in blocks]) if blocks else np.zeros(0, BAR)
+    with h5py.File(path, "w") as f:
+        f.create_dataset("index", data=index)
+        f.create_dataset("data", data=data)
+    return path
+
+
+def expected_records(blocks, start, end, multiplier=1.0):
+    """The straightforward pandas computation of the same records."""
+    rows = []
+    for day, bars in blocks:
+        df = pd.DataFrame(bars)
+        base = df["datetime"] // 1000000 * 1000000
+        w = df[(df["datetime"] >= base + start * 100) & (df["datetime"] <= base + end * 100)]
+        if len(w) == 0:
+            rows.append((day, np.nan, np.nan, 0))
+            continue
+        if (w["high"] == w["low"]).all() and w["high"].nunique() == 1:
+            vwap = w["high"].iloc[0]
+        else:
+            vwap = w["total_turnover"].sum() / w["volume"].sum() / multiplier
+        rows.append((day, vwap, w["close"].mean(), int(w["volume"].sum())))
+    return np.array(rows, RECORD)
+
+
+@pytest.fixture
+def folders(tmp_path):
+    return str(tmp_path / "algo"), str(tmp_path / "minbar")
+
+
+def make(folders, oid="A.XSHE", blocks=None, sub="x"):
+    blocks = blocks if blocks is not None else [(d, day_bars(d)) for d in DAYS]
+    write_minutes(os.path.join(folders[1], sub, oid + ".h5"), blocks)
+    return blocks
+
+
+def test_first_request_creates_the_window_file(folders, caplog):
+    blocks = make(folders)
+    store = AlgoStore(*folders)
+    with caplog.at_level(logging.INFO, logger="user_system_log"):
+        bars = store.get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    assert store._get_algo_file_path(930, 1000) == path
+    assert os.path.exists(path) and os.path.exists(path + ".lock")
+    assert bars.dtype == RECORD and bars.dtype.itemsize == 28
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    assert [r.getMessage() for r in caplog.records] == ["正在计算算法单数据，请稍后（A.XSHE）."]
+    with h5py.File(path, "r") as f:
+        ds = f["A.XSHE"]
+        assert ds.compression == "gzip" and ds.compression_opts == 9 and not ds.shuffle
+        assert ds.maxshape == (None,) and ds.chunks is not None
+
+
+def test_window_bounds_are_inclusive(folders):
+    times = [929, 930, 1000, 1001]
+    bars = day_bars(20240102, times=[t * 100 for t in times])
+    bars["volume"] = [1, 10, 100, 1000]
+    make(folders, blocks=[(20240102, bars)])
+    got = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert got["volume"][0] == 110 and got["TWAP"][0] == pytest.approx(bars["close"][1:3].mean())
+
+
+def test_memoised_result_needs_no_file(folders):
+    make(folders)
+    store = AlgoStore(*folders)
+    ins = Ins("A.XSHE")
+    first = store.get_bars(ins, 930, 1000)
+    for name in os.listdir(folders[0]):
+        os.remove(os.path.join(folders[0], name))
+    assert store.get_bars(ins, 930, 1000) is first
+    assert AlgoStore.get_bars.cache_info().maxsize == 1024
+
+
+def test_up_to_date_dataset_is_only_read(folders, caplog):
+    make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    before = os.stat(path).st_mtime_ns
+    store = AlgoStore(*folders)
+    assert store._get_update_start_date("A.XSHE", 930, 1000) is None
+    with caplog.at_level(logging.INFO, logger="user_system_log"):
+        store.get_bars(Ins("A.XSHE"), 930, 1000)
+    assert not caplog.records and os.stat(path).st_mtime_ns == before
+
+
+def test_new_minute_days_are_appended(folders):
+    blocks = make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    with h5py.File(path, "a") as f:  # mark the stored rows: they must not be recomputed
+        f["A.XSHE"][0:3, "TWAP"] = [-1.0, -2.0, -3.0]
+    more = blocks + [(20240105, day_bars(20240105)), (20240108, day_bars(20240108))]
+    make(folders, blocks=more)
+    store = AlgoStore(*folders)
+    assert store._get_update_start_date("A.XSHE", 930, 1000) == 20240105
+    bars = store.get_bars(Ins("A.XSHE"), 930, 1000)
+    assert list(bars["date"]) == [d for d, _ in more]
+    assert list(bars["TWAP"][:3]) == [-1.0, -2.0, -3.0]
+    assert bars[3:].tobytes() == expected_records(more[3:], 930, 1000).tobytes()
+    with h5py.File(path, "r") as f:
+        assert f["A.XSHE"].compression_opts == 9 and f["A.XSHE"].maxshape == (None,)
+
+
+def test_count_mismatch_rebuilds_the_dataset(folders):
+    blocks = make(folders)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    os.makedirs(folders[0])
+    stale = np.array([(20240102, 1.0, 1.0, 1), (20240104, 1.0, 1.0, 1)], RECORD)  # a day missing
+    with h5py.File(path, "w") as f:
+        f.create_dataset("A.XSHE", data=stale, chunks=True, maxshape=(None,))
+    store = AlgoStore(*folders)
+    assert store._get_update_start_date("A.XSHE", 930, 1000) == 20240102
+    bars = store.get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+
+
+@pytest.mark.parametrize("stored, decision", [
+    ([20240102, 20240103, 20240104], None),
+    ([20240102, 20240103], 20240104),
+    ([20240102, 20240104], 20240102),
+    ([], 20240102),
+])
+def test_decision(folders, stored, decision):
+    make(folders)
+    os.makedirs(folders[0])
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "w") as f:
+        f.create_dataset("A.XSHE", data=np.array([(d, 1.0, 1.0, 1) for d in stored], RECORD), maxshape=(None,))
+    assert AlgoStore(*folders)._get_update_start_date("A.XSHE", 930, 1000) == decision
+
+
+def test_stored_last_day_that_is_no_minute_day_rebuilds(folders):
+    # same count up to the last stored day, but that day is not in the minute index
+    make(folders, blocks=[(d, day_bars(d)) for d in (20240102, 20240104, 20240105)])
+    os.makedirs(folders[0])
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "w") as f:
+        f.create_dataset("A.XSHE", data=np.array([(20240103, 1.0, 1.0, 1)], RECORD), maxshape=(None,))
+    assert AlgoStore(*folders)._get_update_start_date("A.XSHE", 930, 1000) == 20240102
+
+
+def test_missing_minute_file(folders):
+    write_minutes(os.path.join(folders[1], "B.XSHE-sample.h5"), [(20240102, day_bars(20240102))])
+    make(folders)
+    store = AlgoStore(*folders)
+    assert "B.XSHE" not in store._file_map and "B.XSHE-sample" in store._file_map
+    os.remove(store._file_map["A.XSHE"])
+    for oid in ("B.XSHE", "A.XSHE"):
+        with pytest.raises(RuntimeError) as info:
+            store.get_bars(Ins(oid), 930, 1000)
+        assert str(info.value) == "算法单异常：分钟线数据不存在，请更新数据 brunvik update-data --minbar " + oid
+    assert not os.path.exists(os.path.join(folders[0], "algo_930_1000.h5.lock"))
+
+
+def test_instruments_share_the_window_file(folders):
+    make(folders, "A.XSHE")
+    make(folders, "B.XSHE", sub="y/z")
+    store = AlgoStore(*folders)
+    store.get_bars(Ins("A.XSHE"), 930, 1000)
+    store.get_bars(Ins("B.XSHE"), 930, 1000)
+    store.get_bars(Ins("B.XSHE"), 930, 945)
+    assert sorted(os.listdir(folders[0])) == ["algo_930_1000.h5", "algo_930_1000.h5.lock",
+                                               "algo_930_945.h5", "algo_930_945.h5.lock"]
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "r") as f:
+        assert sorted(f) == ["A.XSHE", "B.XSHE"]
+
+
+def test_window_without_bars(folders):
+    make(folders, "A.XSHE")
+    make(folders, "N.XSHE", blocks=[(20240102, day_bars(20240102, times=[203000]))])
+    store = AlgoStore(*folders)
+    path = os.path.join(folders[0], "algo_1000_930.h5")
+    with pytest.raises(OSError) as info:
+        store.get_bars(Ins("A.XSHE"), 1000, 930)  # start after end selects no bar
+    assert str(info.value) == "算法单文件更新失败，请检查文件是否被占用: " + path
+    assert isinstance(info.value.__cause__, OSError) and not os.path.exists(path)
+    store.get_bars(Ins("N.XSHE"), 2000, 2100)
+    with pytest.raises(KeyError):  # the file exists now, without a dataset for A
+        store.get_bars(Ins("A.XSHE"), 2000, 2100)
+
+
+def test_day_without_window_bars_and_vwap_rules(folders):
+    flat = day_bars(20240102)
+    flat["high"] = flat["low"] = 10.5
+    flat["total_turnover"] = flat["volume"] * 10.4999  # the turnover quotient misses the limit price
+    two = day_bars(20240103)
+    two["high"] = two["low"] = np.where(np.arange(len(two)) % 2, 10.0, 11.0)
+    afternoon = day_bars(20240104, times=[1400 * 100, 1401 * 100])
+    blocks = [(20240102, flat), (20240103, two), (20240104, afternoon)]
+    make(folders, blocks=blocks)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE", 1.0), 930, 1000)
+    assert bars["VWAP"][0] == 10.5
+    w = pd.DataFrame(two).iloc[5:36]
+    assert bars["VWAP"][1] == w["total_turnover"].sum() / w["volume"].sum()
+    assert np.isnan(bars["VWAP"][2]) and np.isnan(bars["TWAP"][2]) and bars["volume"][2] == 0
+
+
+def test_futures_multiplier(folders):
+    bars = day_bars(20240102, times=[93000, 94000])
+    bars["volume"] = [20, 30]
+    bars["total_turnover"] = [800000, 1200000]
+    make(folders, "RB2405", blocks=[(20240102, bars)])
+    got = AlgoStore(*folders).get_bars(Ins("RB2405", 10), 930, 1000)
+    assert got["VWAP"][0] == 4000.0 and got["volume"][0] == 50 and got.dtype["volume"] == np.dtype("<u8")
+
+
+def test_night_bars_count_to_their_trading_day(folders):
+    # trading day 20240103 starts with night bars stamped on 20240102
+    night = day_bars(20240103, times=[210000, 210100, 225900], calendar_day=20240102)
+    night["volume"] = [1, 2, 4]
+    day = day_bars(20240103, times=[90100, 230000])
+    day["volume"] = [8, 16]
+    first = day_bars(20240102, times=[90100])
+    first["volume"] = [32]
+    make(folders, "RB2405", blocks=[(20240102, first), (20240103, np.concatenate([night, day]))])
+    got = AlgoStore(*folders).get_bars(Ins("RB2405"), 2100, 2300)
+    assert list(got["date"]) == [20240102, 20240103]
+    assert list(got["volume"]) == [0, 1 + 2 + 4 + 16]
+
+
+def test_append_keeps_rows_and_creation_parameters(tmp_path):
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        ds = f.create_dataset("X", data=np.array([(i, 1.0, 1.0, i) for i in range(10)], RECORD),
+                              chunks=True, compression=9, shuffle=False, maxshape=(None,))
+        AlgoStore._append(ds, np.array([(i, 2.0, 2.0, i) for i in range(10, 13)], RECORD))
+        assert ds.shape == (13,) and list(ds["date"]) == list(range(13))
+        assert ds.compression_opts == 9 and ds.maxshape == (None,)
+
+
+def test_update_arguments(folders):
+    make(folders)
+    store = AlgoStore(*folders)
+    with pytest.raises(TypeError):
+        store._update(Ins("A.XSHE"), 930, 1000, "20240102")
+    assert store._update(Ins("NONE"), 930, 1000, 20240102) is None
+    store._update(Ins("A.XSHE"), 930, 1000, 20240103.0)
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "r") as f:
+        assert list(f["A.XSHE"]["date"]) == [20240103, 20240104]
+    with pytest.raises(IndexError):
+        store._update(Ins("A.XSHE"), 930, 1000, 20250101)
+
+
+def test_calc_vwap():
+    store = AlgoStore.__new__(AlgoStore)
+    flat = pd.DataFrame({"high": [5.0, 5.0], "low": [5.0, 5.0], "total_turnover": [9.0, 1.0], "volume": [1.0, 1.0]})
+    assert store._calc_vwap(flat, 1) == 5.0
+    zero = pd.DataFrame({"high": [5.0, 6.0], "low": [4.0, 6.0], "total_turnover": [0.0, 0.0], "volume": [0.0, 0.0]})
+    assert store._calc_vwap(zero, 2) == 0.0  # the host's safe_div for a zero volume
+    with pytest.raises(TypeError):
+        store._calc_vwap(zero, "ten")
+
+
+def test_lock_timeout_and_os_errors_are_reported_with_the_path(folders, monkeypatch):
+    make(folders)
+    store = AlgoStore(*folders)
+
+    class Busy:
+        def __init__(self, path):
+            self.path = path
+
+        def __enter__(self):
+            raise filelock.Timeout(self.path)
+
+        def __exit__(self, *exc):
+            return False
+
+    monkeypatch.setattr(history_depot, "FileLock", Busy)
+    with pytest.raises(OSError) as info:
+        store.get_bars(Ins("A.XSHE"), 930, 1000)
+    assert str(info.value).endswith("algo_930_1000.h5") and isinstance(info.value.__cause__, filelock.Timeout)
+
+
+HOLD_LOCK = textwrap.dedent("""
+    import os, sys, time, filelock
+    lock = filelock.FileLock(sys.argv[1])
+    with lock:
+        open(sys.argv[2], "w").close()
+        while not os.path.exists(sys.argv[3]):
+            time.sleep(0.01)
+""")
+
+
+def test_a_second_process_holding_the_lock_makes_the_call_wait(folders, tmp_path):
+    make(folders)
+    store = AlgoStore(*folders)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    held, release = str(tmp_path / "held"), str(tmp_path / "release")
+    child = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, path + ".lock", held, release])
+    try:
+        while not os.path.exists(held):
+            assert child.poll() is None
+            time.sleep(0.01)
+        result = {}
+        worker = threading.Thread(target=lambda: result.setdefault("bars", store.get_bars(Ins("A.XSHE"), 930, 1000)))
+        worker.start()
+        worker.join(0.5)
+        assert worker.is_alive() and not os.path.exists(path)
+        open(release, "w").close()
+        worker.join(30)
+        assert not worker.is_alive() and len(result["bars"]) == 3
+    finally:
+        open(release, "w").close()
+        child.wait(30)
+
+
+COMPUTE = textwrap.dedent("""
+    import sys
+    from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
+
+    class Ins:
+        def __init__(self, oid):
+            self.order_book_id, self.contract_multiplier = oid, 1.0
+
+    store = AlgoStore(sys.argv[1], sys.argv[2])
+    for oid in sys.argv[3:]:
+        print(store.get_bars(Ins(oid), 930, 1000).tobytes().hex())
+""")
+
+
+def test_processes_computing_the_same_window_at_once(folders):
+    oids = ["S{}.XSHE".format(i) for i in range(6)]
+    expected = {oid: make(folders, oid) for oid in oids}
+    children = [subprocess.Popen([sys.executable, "-c", COMPUTE, *folders, *order], stdout=subprocess.PIPE, text=True)
+                for order in (oids, oids[::-1], oids[2:] + oids[:2])]
+    outputs = [c.communicate(timeout=120)[0].split() for c in children]
+    assert all(c.returncode == 0 for c in children)
+    for order, out in zip((oids, oids[::-1], oids[2:] + oids[:2]), outputs):
+        for oid, hexed in zip(order, out):
+            assert bytes.fromhex(hexed) == expected_records(expected[oid], 930, 1000).tobytes()
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "r") as f:
+        assert all(f[oid].shape == (3,) for oid in oids)
+
+
+def test_last_index_day_without_bars(folders):
+    # the last day's first line is the end of "data": a day without bars, not a failure
+    blocks = [(20240102, day_bars(20240102)), (20240103, np.zeros(0, BAR))]
+    make(folders, blocks=blocks)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert list(bars["date"]) == [20240102, 20240103]
+    assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
