@@ -215,6 +215,15 @@ def test_service_integer_volume_joins_as_float(provider, live, service):
     assert got["datetime"][4] == 20240102150000 and got["datetime"][5] == 20240103093100
 
 
+def test_service_answer_without_length_fails_with_its_own_error(provider, live, monkeypatch):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", stock_bars(TODAY, 3))
+    unsized = np.zeros((), dtype=[("volume", "<f8"), ("datetime", "<u8")])
+    monkeypatch.setattr(provider._korvo_source, "history_bars", lambda *a, **kw: unsized)
+    with pytest.raises(TypeError, match="unsized"):
+        provider.history_bars(stock, 5, "1m", ["datetime", "volume"], DT)
+
+
 @pytest.mark.parametrize("skip_suspended, lranges", [(True, 0), (False, 1)])
 def test_stock_suspended_today(provider, live, service, skip_suspended, lranges):
     service.suspended["000001.XSHE"] = {TODAY}
@@ -587,3 +596,4 @@ def test_scanner_reads_random_records_as_the_decoder_does(provider, live):
                 differ.append((instrument.order_book_id, record, fields, fast, slow))
     assert not differ, differ[:5]
     assert read > n / 2     # most texts decode: the values are compared, not only the errors
+

@@ -613,6 +613,7 @@ nb::object join_rows(nb::handle service, nb::handle live) {
     if (live_names.is_none() || live_names.equal(service_names))
         return np.attr("concatenate")(nb::make_tuple(service, live));
     Py_ssize_t m = PyObject_Length(service.ptr()), n = PyObject_Length(live.ptr());
+    if (m < 0 || n < 0) throw nb::python_error();
     nb::list descr;
     for (nb::handle f : live_names) {
         nb::object type = live.attr("dtype")[f];
@@ -689,7 +690,8 @@ nb::object live_history(const Request& q) {
     }
 
     long long count = as_long(q.bar_count);
-    long long have = static_cast<long long>(PyObject_Length(bars.ptr()));
+    Py_ssize_t have = PyObject_Length(bars.ptr());
+    if (have < 0) throw nb::python_error();
     if (have >= count) return tail_rows(bars, count);
     nb::object service = q.ask_service(int_object(count - have), start_dt);
     if (service.is_none()) return bars;
