@@ -596,4 +596,3 @@ def test_scanner_reads_random_records_as_the_decoder_does(provider, live):
                 differ.append((instrument.order_book_id, record, fields, fast, slow))
     assert not differ, differ[:5]
     assert read > n / 2     # most texts decode: the values are compared, not only the errors
-
