@@ -1,6 +1,8 @@
 """LiveProvider history bars: live bars from a real Redis joined with the service's history (korvoc stand-in)."""
 import datetime
 import math
+import os
+import random
 
 import numpy as np
 import pandas as pd
@@ -213,6 +215,15 @@ def test_service_integer_volume_joins_as_float(provider, live, service):
     assert got["datetime"][4] == 20240102150000 and got["datetime"][5] == 20240103093100
 
 
+def test_service_answer_without_length_fails_with_its_own_error(provider, live, monkeypatch):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", stock_bars(TODAY, 3))
+    unsized = np.zeros((), dtype=[("volume", "<f8"), ("datetime", "<u8")])
+    monkeypatch.setattr(provider._korvo_source, "history_bars", lambda *a, **kw: unsized)
+    with pytest.raises(TypeError, match="unsized"):
+        provider.history_bars(stock, 5, "1m", ["datetime", "volume"], DT)
+
+
 @pytest.mark.parametrize("skip_suspended, lranges", [(True, 0), (False, 1)])
 def test_stock_suspended_today(provider, live, service, skip_suspended, lranges):
     service.suspended["000001.XSHE"] = {TODAY}
@@ -365,6 +376,9 @@ def test_raw_records_read_as_decoded_records(provider, live):
     (b'{"datetime": -1, "trading_date": 20240103, "close": 1}', None),
     (b'{"datetime": 20240103093100, "trading_date": 20240103, "close": NaN}', ValueError),
     (b'\xff{"datetime": 20240103093100, "trading_date": 20240103, "close": 1}', UnicodeDecodeError),
+    # the decoder refuses integers beyond the interpreter's digit limit, even under a key nobody reads
+    (b'{"datetime": 20240103093100, "trading_date": 20240103, "close": 1, "n": ' + b"7" * 5000 + b'}', ValueError),
+    (b'{"datetime": 20240102150000.5, "trading_date": "x", "close": 1}', None),
 ])
 def test_bad_records_fail_the_request_alike(provider, live, record, error):
     stock = ins(provider, "000001.XSHE")
@@ -376,6 +390,15 @@ def test_bad_records_fail_the_request_alike(provider, live, record, error):
         else:
             with pytest.raises(error):
                 p.history_bars(stock, 3, "1m", "close", DT)
+
+
+def test_negative_integer_zero_reads_as_zero(provider, live):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", [b'{"datetime": 20240103093100, "trading_date": 20240103, "close": -0, "volume": -0.0}'])
+    through = ThroughRecords(provider._quote_cache, {})
+    for p in (provider, through):
+        got = p.history_bars(stock, 1, "1m", ["close", "volume"], DT)
+        assert not np.signbit(got["close"][0]) and np.signbit(got["volume"][0])
 
 
 def test_filter_out_on_records(provider):
@@ -490,3 +513,86 @@ def test_get_item(provider, obj, key, expected):
     got = LiveProvider._get_item(obj, key, float("nan"))
     assert (math.isnan(got) if expected == "nan" else got == expected)
     assert provider._get_item(obj, key, 0) == (0 if expected == "nan" else expected)
+
+
+# ---------------------------------------------------------------- the record scanner against the decoder
+
+FUZZ_VALUES = ["0", "-0", "-0.0", "1", "-7", "1.5", "1e3", "1E+3", "1e-3", "-2.5e-7", "1e400", "-1e400", "1e-400",
+               "4.9e-324", "2.2250738585072011e-308", "1.7976931348623157e308", "1.7976931348623159e308",
+               "9007199254740993", "12345678901234567890123", "-9223372036854775809", "18446744073709551616",
+               "1" * 400, "1" * 640, "1" * 641, "7" * 5000, "0." + "0" * 400 + "1", "true", "false", "null",
+               '"1.5"', '"a\\"b\\u00e4"', "[1, 2]", '{"close": 2}']
+FUZZ_INVALID = ["01", "-01", "1.", ".5", "+1", "0x10", "NaN", "Infinity", "-Infinity", "1_0", "\u0661", "-", "1e",
+                "1e+", "00", "'1'", '"\x01"', '"\\x"', "nul", "truex"]
+FUZZ_KEYS = ["datetime", "trading_date", "close", "volume", "open", "clos\\u0065", "clos\\/e", "c\u00e4", "", "n"]
+FUZZ_SPACE = ["", "", "", "", "", " ", "  ", "\t", "\n", "\r"]
+FUZZ_BYTES = b'{}[]":,\\-+.eE019 \t\x00\x7f\x80\xc3\xff'
+
+
+def fuzz_number(rng):
+    r = rng.random()
+    if r < 0.3:
+        return rng.choice(FUZZ_VALUES)
+    if r < 0.32:
+        return rng.choice(FUZZ_INVALID)
+    text = rng.choice(["", "-"]) + rng.choice("123456789") + "".join(
+        rng.choice("0123456789") for _ in range(rng.randint(0, 24)))
+    if rng.random() < 0.4:
+        text += "." + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 25)))
+    if rng.random() < 0.4:
+        text += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 330))
+    return text
+
+
+def fuzz_record(rng):
+    """A bar record of today in the odd forms that JSON allows, or a text close to one."""
+    pairs = [("datetime", rng.choice(["20240103093100"] * 6 + ["20240103093100.0", "2.02401030931e13",
+                                                                "20240102150000.5", fuzz_number(rng)])),
+             ("trading_date", rng.choice(["20240103"] * 6 + ["2.0240103e7", '"x"', fuzz_number(rng)])),
+             ("close", fuzz_number(rng)), ("volume", fuzz_number(rng))]
+    for _ in range(rng.choice([0, 0, 1, 2, 3])):
+        pairs.insert(rng.randint(0, len(pairs)), (rng.choice(FUZZ_KEYS), fuzz_number(rng)))
+    rng.shuffle(pairs)
+
+    def sp():
+        return rng.choice(["\f", "\u00a0"]) if rng.random() < 0.005 else rng.choice(FUZZ_SPACE)
+
+    body = ",".join(sp() + '"' + k + '"' + sp() + ":" + sp() + v + sp() for k, v in pairs)
+    raw = bytearray((sp() + "{" + body + "}" + sp()).encode())
+    for _ in range(rng.choice([0, 0, 0, 1, 2])):
+        at = rng.randrange(len(raw) + 1)
+        move = rng.randrange(3)
+        if move == 0 and at < len(raw):
+            del raw[at]
+        elif move == 1:
+            raw.insert(at, rng.choice(FUZZ_BYTES))
+        elif at < len(raw):
+            raw[at] = rng.choice(FUZZ_BYTES)
+    return bytes(raw)
+
+
+def outcome(call):
+    try:
+        got = call()
+    except Exception as e:  # noqa: BLE001: the error's type is the outcome
+        return type(e)
+    return None if got is None else (got.dtype, got.tobytes())
+
+
+def test_scanner_reads_random_records_as_the_decoder_does(provider, live):
+    rng = random.Random(int(os.environ.get("FUZZ_SEED", "7")))
+    instruments = [ins(provider, "000001.XSHE"), ins(provider, "RB2405")]     # by calendar day, by trading date
+    through = ThroughRecords(provider._quote_cache, {})
+    differ, read, n = [], 0, int(os.environ.get("FUZZ_RECORDS", "400"))
+    for _ in range(n):
+        record, instrument = fuzz_record(rng), rng.choice(instruments)
+        live.client.delete(instrument.order_book_id)
+        live.bars(instrument.order_book_id, [record])
+        for fields in (["datetime", "close", "volume"], "close"):
+            fast = outcome(lambda: provider.history_bars(instrument, 1, "1m", fields, DT))
+            slow = outcome(lambda: through.history_bars(instrument, 1, "1m", fields, DT))
+            read += isinstance(slow, tuple)
+            if fast != slow:
+                differ.append((instrument.order_book_id, record, fields, fast, slow))
+    assert not differ, differ[:5]
+    assert read > n / 2     # most texts decode: the values are compared, not only the errors

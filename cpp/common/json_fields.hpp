@@ -28,10 +28,13 @@ struct JsonValue {
     }
 
     // Correctly rounded, like the decoder's float conversion; false on overflow.
+    // An integer literal becomes an int first, so "-0" is plain zero.
     bool to_double(double& out) const {
         if (!is_number()) return false;
         auto r = std::from_chars(text, text + size, out);
-        return r.ec == std::errc() && r.ptr == text + size;
+        if (r.ec != std::errc() || r.ptr != text + size) return false;
+        if (kind == 'i' && out == 0) out = 0.0;
+        return true;
     }
 };
 
@@ -69,17 +72,23 @@ inline bool scan_string(const char*& p, const char* end, bool& escaped) {
     return false;
 }
 
+// The interpreter refuses longer integer texts when its digit limit is set
+// to the lowest value it allows; the decoder then fails the whole record.
+constexpr std::ptrdiff_t SAFE_INT_DIGITS = 640;
+
 // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 inline bool scan_number(const char*& p, const char* end, char& kind) {
     const char* q = p;
     if (q < end && *q == '-') ++q;
     if (q >= end || !is_digit(*q)) return false;
+    const char* digits = q;
     if (*q == '0') {
         ++q;
     } else {
         while (q < end && is_digit(*q)) ++q;
     }
     kind = 'i';
+    const bool long_int = q - digits > SAFE_INT_DIGITS;
     if (q < end && *q == '.') {
         ++q;
         if (q >= end || !is_digit(*q)) return false;
@@ -93,6 +102,7 @@ inline bool scan_number(const char*& p, const char* end, char& kind) {
         while (q < end && is_digit(*q)) ++q;
         kind = 'f';
     }
+    if (kind == 'i' && long_int) return false;
     p = q;
     return true;
 }

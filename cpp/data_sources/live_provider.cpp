@@ -329,10 +329,14 @@ struct LiveBatch {
     void add_object(PyObject* record) {
         Rec r;
         r.obj = record;
-        nb::object v;
-        if ((r.has_dt = lookup(record, S.datetime, v))) r.dt = code_value(v, S.datetime);
-        if ((r.has_td = lookup(record, S.trading_date, v))) r.td = code_value(v, S.trading_date);
+        read_codes(r);
         recs.push_back(r);
+    }
+
+    static void read_codes(Rec& r) {
+        nb::object v;
+        if ((r.has_dt = lookup(r.obj, S.datetime, v))) r.dt = code_value(v, S.datetime);
+        if ((r.has_td = lookup(r.obj, S.trading_date, v))) r.td = code_value(v, S.trading_date);
     }
 
     // A scanned text whose wanted values are all plain numbers; any other
@@ -360,7 +364,11 @@ struct LiveBatch {
         }
         spans.resize(at);
         decoded.push_back(decode(raw));
-        add_object(decoded.back().ptr());
+        // Its codes are read once the current-day filter has kept it, as for
+        // the records of the quote cache.
+        Rec r;
+        r.obj = decoded.back().ptr();
+        recs.push_back(r);
     }
 
     static nb::object decode(PyObject* raw) {
@@ -438,6 +446,14 @@ struct DayTest {
     bool keeps(const LiveBatch& b, const LiveBatch::Rec& r) const {
         return by_trading_date ? b.code(r, 1) == bound : b.code(r, 0) >= bound;
     }
+
+    // A decoded record is compared as it stands, whatever its value's type.
+    bool keeps(PyObject* record) const {
+        nb::object v = steal_or_throw(PyObject_GetItem(record, by_trading_date ? S.trading_date : S.datetime));
+        int keep = PyObject_RichCompareBool(v.ptr(), bound_obj.ptr(), by_trading_date ? Py_EQ : Py_GE);
+        if (keep < 0) throw nb::python_error();
+        return keep != 0;
+    }
 };
 
 DayTest day_test(nb::handle self, nb::handle instrument, nb::handle dt) {
@@ -464,15 +480,9 @@ nb::object LiveProvider_redis_history(nb::handle self, nb::handle instrument, nb
 
 nb::object LiveProvider_filter_out(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle bars) {
     DayTest t = day_test(self, instrument, dt);
-    PyObject* key = t.by_trading_date ? S.trading_date : S.datetime;
-    int op = t.by_trading_date ? Py_EQ : Py_GE;
     nb::list kept;
-    for (nb::handle record : bars) {
-        nb::object v = steal_or_throw(PyObject_GetItem(record.ptr(), key));
-        int keep = PyObject_RichCompareBool(v.ptr(), t.bound_obj.ptr(), op);
-        if (keep < 0) throw nb::python_error();
-        if (keep) kept.append(record);
-    }
+    for (nb::handle record : bars)
+        if (t.keeps(record.ptr())) kept.append(record);
     return kept;
 }
 
@@ -493,8 +503,15 @@ void read_live(nb::handle self, nb::handle instrument, nb::handle dt, nb::handle
         DayTest t = day_test(self, instrument, dt);
         std::vector<LiveBatch::Rec> kept;
         kept.reserve(batch.recs.size());
-        for (auto& r : batch.recs)
-            if (t.keeps(batch, r)) kept.push_back(r);
+        for (auto& r : batch.recs) {
+            if (r.obj) {
+                if (!t.keeps(r.obj)) continue;
+                LiveBatch::read_codes(r);
+            } else if (!t.keeps(batch, r)) {
+                continue;
+            }
+            kept.push_back(r);
+        }
         batch.recs.swap(kept);
         return;
     }
@@ -596,6 +613,7 @@ nb::object join_rows(nb::handle service, nb::handle live) {
     if (live_names.is_none() || live_names.equal(service_names))
         return np.attr("concatenate")(nb::make_tuple(service, live));
     Py_ssize_t m = PyObject_Length(service.ptr()), n = PyObject_Length(live.ptr());
+    if (m < 0 || n < 0) throw nb::python_error();
     nb::list descr;
     for (nb::handle f : live_names) {
         nb::object type = live.attr("dtype")[f];
@@ -672,7 +690,8 @@ nb::object live_history(const Request& q) {
     }
 
     long long count = as_long(q.bar_count);
-    long long have = static_cast<long long>(PyObject_Length(bars.ptr()));
+    Py_ssize_t have = PyObject_Length(bars.ptr());
+    if (have < 0) throw nb::python_error();
     if (have >= count) return tail_rows(bars, count);
     nb::object service = q.ask_service(int_object(count - have), start_dt);
     if (service.is_none()) return bars;
