@@ -90,15 +90,15 @@ bool swallow(PyObject* const (&types)[N]) {
 }
 
 // ---------------------------------------------------------------- helpers
-// (now - then).total_seconds() <= 5; plain timedeltas are read in whole
-// microseconds, anything else (pandas' nanosecond Timedelta) through Python.
+// (now - then).total_seconds() <= 5; plain timedeltas are read as whole
+// seconds plus microseconds in [0, 1e6) (the whole range in microseconds would
+// overflow int64), anything else (pandas' nanosecond Timedelta) through Python.
 bool is_fresh(nb::handle now, nb::handle then) {
     nb::object delta = steal_or_throw(PyNumber_Subtract(now.ptr(), then.ptr()));
     if (PyDelta_CheckExact(delta.ptr())) {
-        int64_t us = (static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.ptr())) * 86400 +
-                      PyDateTime_DELTA_GET_SECONDS(delta.ptr())) * 1000000LL +
-                     PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr());
-        return us <= 5000000LL;
+        int64_t seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.ptr())) * 86400 +
+                          PyDateTime_DELTA_GET_SECONDS(delta.ptr());
+        return seconds < 5 || (seconds == 5 && PyDateTime_DELTA_GET_MICROSECONDS(delta.ptr()) == 0);
     }
     PyObject* argv[] = {delta.ptr()};
     nb::object age = call_method(S.total_seconds, argv);

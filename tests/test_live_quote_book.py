@@ -4,6 +4,7 @@ import datetime
 import json
 import math
 import socket
+import types
 
 import pandas as pd
 import pytest
@@ -127,6 +128,20 @@ def test_freshness_with_pandas_timestamps(live, env, calendar_dt, fresh):
     tick_event(env)
     env.calendar_dt = calendar_dt
     assert board.get_last_price(STOCK.order_book_id) == (10.5 if fresh else 10.0)
+
+
+@pytest.mark.parametrize("calendar_dt, fresh", [
+    (datetime.timedelta.max, False),
+    (datetime.timedelta.min, True),
+])
+def test_freshness_of_ages_beyond_any_datetime_difference(env, calendar_dt, fresh):
+    # the age is whatever the subtraction gives; its seconds decide even at the
+    # ends of the timedelta range
+    board = LiveQuoteBook(DictCache(SNAPSHOT))
+    tick = types.SimpleNamespace(order_book_id="A", datetime=datetime.timedelta(0))
+    board._on_tick(types.SimpleNamespace(tick=tick))
+    env.calendar_dt = calendar_dt
+    assert (board._get_last("A") is tick) is fresh
 
 
 def test_tick_goes_stale_as_time_passes_and_best_quotes_go_with_it(live, env):
