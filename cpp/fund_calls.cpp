@@ -86,10 +86,14 @@ struct FundQuery {
     nb::object call(nb::args args, nb::kwargs kwargs) const {
         std::vector<nb::object> values = bind(args, kwargs);
         nb::object fn = S->korvoc.attr(S->s_fund).attr(client_name);
-        nb::tuple call_args = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+        PyObject* raw_args = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+        if (!raw_args) throw nb::python_error();
+        nb::tuple call_args = nb::steal<nb::tuple>(raw_args);
         for (size_t i = 0; i < values.size(); ++i)
             PyTuple_SET_ITEM(call_args.ptr(), static_cast<Py_ssize_t>(i), values[i].release().ptr());
-        return nb::steal(PyObject_Call(fn.ptr(), call_args.ptr(), nullptr));
+        PyObject* result = PyObject_Call(fn.ptr(), call_args.ptr(), nullptr);
+        if (!result) throw nb::python_error();
+        return nb::steal(result);
     }
 };
 
