@@ -666,6 +666,27 @@ def test_values_passed_to_the_service_may_be_none(provider):
     assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", None, None)
 
 
+def test_none_ids_reach_the_service(provider):
+    kt.answer_none("is_st_stock")
+    kt.answer_none("get_share_transformation")
+    assert provider.is_st_stock(None, ["2024-03-01", "2024-03-05"]) == [False, False]
+    assert provider.get_share_transformation(order_book_id=None) is None
+    assert kt.calls("is_st_stock")[0].args[0] is None and kt.calls("get_share_transformation")[0].args == (None,)
+
+
+@pytest.mark.parametrize("name, args", [
+    ("is_suspended", (None, ["2024-03-01"])),
+    ("get_dividend", (None,)),
+    ("get_split", (None,)),
+    ("get_commission_info", (None,)),
+    ("get_futures_trading_parameters", (None, datetime.date(2024, 3, 5))),
+])
+def test_none_instrument_fails_where_it_is_read(provider, name, args):
+    with pytest.raises(AttributeError):
+        getattr(provider, name)(*args)
+    assert kt.calls() == []
+
+
 # ---------------------------------------------------------------- unsupported operations and data range
 
 @pytest.mark.parametrize("name, args", [

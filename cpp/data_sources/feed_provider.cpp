@@ -1010,12 +1010,12 @@ void def_feed_provider(nb::module_& m) {
         .method("get_trading_calendars", &FeedProvider_get_trading_calendars)
         .method("get_instruments", &FeedProvider_get_instruments, "id_or_syms"_a.none() = nb::none(),
                 "types"_a.none() = nb::none())
-        .method("is_st_stock", &FeedProvider_is_st_stock, "order_book_id"_a, "dates"_a)
-        .method("is_suspended", &FeedProvider_is_suspended, "order_book_id"_a, "dates"_a)
+        .method("is_st_stock", &FeedProvider_is_st_stock, "order_book_id"_a.none(), "dates"_a.none())
+        .method("is_suspended", &FeedProvider_is_suspended, "order_book_id"_a.none(), "dates"_a.none())
         .method("_get_minute_bars_of_day", &FeedProvider_get_minute_bars_of_day, "order_book_id"_a, "day"_a,
                 "adjust_type"_a.none())
         .method("_prepare_for", &FeedProvider_prepare_for, "instrument"_a, "dates"_a, "adjust_type"_a.none())
-        .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a)
+        .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a.none())
         .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a.none(), "end_date"_a.none(),
                 "tenor"_a.none() = nb::none())
         .method("_n_trading_days_before", &FeedProvider_n_trading_days_before, "dt"_a, "count"_a)
@@ -1033,16 +1033,16 @@ void def_feed_provider(nb::module_& m) {
                 "trading_dt"_a.none())
         .method("get_bar", &FeedProvider_get_bar, "instrument"_a.none(), "dt"_a.none(), "frequency"_a.none())
         .method("get_last_price", &FeedProvider_get_last_price, "instrument"_a.none(), "dt"_a.none())
-        .method("get_commission_info", &FeedProvider_get_commission_info, "instrument"_a)
-        .memoized("_get_future_info", nb::int_(128), &FeedProvider_get_future_info, "instrument"_a,
+        .method("get_commission_info", &FeedProvider_get_commission_info, "instrument"_a.none())
+        .memoized("_get_future_info", nb::int_(128), &FeedProvider_get_future_info, "instrument"_a.none(),
                   "hedge_type"_a.none())
         .method("current_snapshot", &FeedProvider_current_snapshot, "instrument"_a.none(), "frequency"_a.none(),
                 "dt"_a.none())
         .method("get_settle_price", &FeedProvider_get_settle_price, "instrument"_a.none(), "date"_a.none())
-        .method("get_split", &FeedProvider_get_split, "instrument"_a)
+        .method("get_split", &FeedProvider_get_split, "instrument"_a.none())
         .method("available_data_range", &FeedProvider_available_data_range, "frequency"_a.none())
-        .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a)
-        .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a,
+        .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a.none())
+        .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a.none(),
                 "dt"_a.none())
         .finish();
 }
