@@ -591,6 +591,27 @@ def test_splits(provider):
     assert provider.get_split(ins(provider, "000001.XSHE")) is None
 
 
+def test_date_codes_of_far_dates_and_plain_date_objects(provider):
+    far = np.array(["9999-12-31"], dtype="datetime64[s]")
+    kt.set_answer("get_dividend", pd.DataFrame({
+        "book_closure_date": np.array([datetime.date(2020, 4, 9)], dtype=object),
+        "ex_dividend_date": [pd.NaT], "payable_date": far,
+        "dividend_cash_before_tax": [0.5], "round_lot": [10],
+    }, index=pd.DatetimeIndex(["2020-03-27"])))
+    stock = ins(provider, "000001.XSHE")
+    assert provider.get_dividend(stock).tolist() == [(20200327, 20200409, 0, 99991231, 0.5, 10)]
+    kt.set_answer("get_split", pd.DataFrame({"split_coefficient_to": [2.0], "split_coefficient_from": [1.0]},
+                                            index=pd.DatetimeIndex(np.array(["2300-01-02"], dtype="datetime64[s]"))))
+    assert provider.get_split(stock)["ex_date"].tolist() == [23000102000000]
+
+
+def test_dates_given_as_numbers_are_refused(provider):
+    kt.set_answer("get_split", pd.DataFrame({"split_coefficient_to": [2.0], "split_coefficient_from": [1.0]},
+                                            index=pd.Index([20190605])))
+    with pytest.raises(AttributeError):
+        provider.get_split(ins(provider, "000001.XSHE"))
+
+
 def test_share_transformation(provider, caplog):
     kt.set_answer("get_share_transformation",
                   pd.DataFrame({"successor": ["000002.XSHE"], "share_conversion_ratio": [1.2]}))
