@@ -776,8 +776,8 @@ def test_available_data_range_empty_answers_and_errors_are_not_retried(provider,
 
 
 def test_available_data_range_search_ends_at_its_first_day(provider):
-    # The design's search has no end while the service answers None; it stops
-    # after probing from 2005-01-04 itself.
+    # A service that keeps answering None ends the search after the probe
+    # from 2005-01-04 itself.
     kt.answer_none("get_price")
     with pytest.raises(RuntimeError, match="no 1d bars of 000001.XSHG since 2005-01-04"):
         provider.available_data_range("1d")
