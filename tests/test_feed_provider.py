@@ -591,6 +591,27 @@ def test_splits(provider):
     assert provider.get_split(ins(provider, "000001.XSHE")) is None
 
 
+def test_date_codes_of_far_dates_and_plain_date_objects(provider):
+    far = np.array(["9999-12-31"], dtype="datetime64[s]")
+    kt.set_answer("get_dividend", pd.DataFrame({
+        "book_closure_date": np.array([datetime.date(2020, 4, 9)], dtype=object),
+        "ex_dividend_date": [pd.NaT], "payable_date": far,
+        "dividend_cash_before_tax": [0.5], "round_lot": [10],
+    }, index=pd.DatetimeIndex(["2020-03-27"])))
+    stock = ins(provider, "000001.XSHE")
+    assert provider.get_dividend(stock).tolist() == [(20200327, 20200409, 0, 99991231, 0.5, 10)]
+    kt.set_answer("get_split", pd.DataFrame({"split_coefficient_to": [2.0], "split_coefficient_from": [1.0]},
+                                            index=pd.DatetimeIndex(np.array(["2300-01-02"], dtype="datetime64[s]"))))
+    assert provider.get_split(stock)["ex_date"].tolist() == [23000102000000]
+
+
+def test_dates_given_as_numbers_are_refused(provider):
+    kt.set_answer("get_split", pd.DataFrame({"split_coefficient_to": [2.0], "split_coefficient_from": [1.0]},
+                                            index=pd.Index([20190605])))
+    with pytest.raises(AttributeError):
+        provider.get_split(ins(provider, "000001.XSHE"))
+
+
 def test_share_transformation(provider, caplog):
     kt.set_answer("get_share_transformation",
                   pd.DataFrame({"successor": ["000002.XSHE"], "share_conversion_ratio": [1.2]}))
@@ -666,6 +687,27 @@ def test_values_passed_to_the_service_may_be_none(provider):
     assert kt.calls("futures.get_trading_parameters")[0].args == ("RB2405", None, None)
 
 
+def test_none_ids_reach_the_service(provider):
+    kt.answer_none("is_st_stock")
+    kt.answer_none("get_share_transformation")
+    assert provider.is_st_stock(None, ["2024-03-01", "2024-03-05"]) == [False, False]
+    assert provider.get_share_transformation(order_book_id=None) is None
+    assert kt.calls("is_st_stock")[0].args[0] is None and kt.calls("get_share_transformation")[0].args == (None,)
+
+
+@pytest.mark.parametrize("name, args", [
+    ("is_suspended", (None, ["2024-03-01"])),
+    ("get_dividend", (None,)),
+    ("get_split", (None,)),
+    ("get_commission_info", (None,)),
+    ("get_futures_trading_parameters", (None, datetime.date(2024, 3, 5))),
+])
+def test_none_instrument_fails_where_it_is_read(provider, name, args):
+    with pytest.raises(AttributeError):
+        getattr(provider, name)(*args)
+    assert kt.calls() == []
+
+
 # ---------------------------------------------------------------- unsupported operations and data range
 
 @pytest.mark.parametrize("name, args", [
@@ -734,8 +776,8 @@ def test_available_data_range_empty_answers_and_errors_are_not_retried(provider,
 
 
 def test_available_data_range_search_ends_at_its_first_day(provider):
-    # The design's search has no end while the service answers None; it stops
-    # after probing from 2005-01-04 itself.
+    # A service that keeps answering None ends the search after the probe
+    # from 2005-01-04 itself.
     kt.answer_none("get_price")
     with pytest.raises(RuntimeError, match="no 1d bars of 000001.XSHG since 2005-01-04"):
         provider.available_data_range("1d")

@@ -24,7 +24,7 @@ namespace {
 
 struct ModuleState {
     nb::object korvoc, pd, np;
-    nb::object Timestamp, DatetimeIndex, LRU, resample_bars;
+    nb::object Timestamp, DatetimeIndex, isna, LRU, resample_bars;
     nb::object Environment, PRE_BEFORE_TRADING, EXCHANGE_CALENDAR, BY_MONEY, BY_VOLUME;
     nb::object InstrumentStore, Instrument, DEFAULT_INS_TYPES, TradingDatesMixin, FuturesTradingParameters;
     nb::object is_suspended_memo, tick_size_memo, tick_size_getter;
@@ -802,10 +802,37 @@ nb::object FeedProvider_history_day_bars(nb::handle self, nb::handle instrument,
 
 // ---------------------------------------------------------------- corporate actions and yield curve
 
-// YYYYMMDD of each value; a missing value gives 0.
+// Values of a datetime64 column per day, in the column's own unit.
+int64_t units_per_day(nb::handle unit) {
+    if (equals_text(unit, "s")) return 86400LL;
+    if (equals_text(unit, "ms")) return 86400LL * 1000;
+    if (equals_text(unit, "us")) return 86400LL * 1000000;
+    return NS_PER_DAY;
+}
+
+// YYYYMMDD of a date-like value, read from its year, month and day; a missing value gives 0.
+uint64_t date_code_of(nb::handle value) {
+    if (truthy(S->isna(value))) return 0;
+    return morvane::date_code(static_cast<int>(as_long(value.attr("year"))),
+                              static_cast<int>(as_long(value.attr("month"))),
+                              static_cast<int>(as_long(value.attr("day"))));
+}
+
+// YYYYMMDD of each value times scale; a missing value gives 0. A datetime64
+// column is read in its own unit, so dates past 2262 convert too; anything
+// else goes value by value.
 void fill_date_codes(const morvane::Column& out, nb::handle values, uint64_t scale) {
-    nb::object ns = naive_ns_array(values);
-    morvane::ArrayView src(ns);
+    if (!equals_text(values.attr("dtype").attr("kind"), "M")) {
+        nb::object items = values.attr("tolist")();
+        for (npy_intp i = 0; i < static_cast<npy_intp>(nb::len(items)); ++i)
+            out.put_uint64(i, date_code_of(items[nb::int_(i)]) * scale);
+        return;
+    }
+    nb::object idx = S->DatetimeIndex(values);
+    if (!idx.attr("tz").is_none()) idx = idx.attr("tz_localize")(nb::none());
+    const int64_t per_day = units_per_day(idx.attr("unit"));
+    nb::object counts = idx.attr("asi8");
+    morvane::ArrayView src(counts);
     morvane::Column in = src.column();
     for (npy_intp i = 0; i < src.size(); ++i) {
         int64_t v = in.raw<int64_t>(i);
@@ -813,7 +840,7 @@ void fill_date_codes(const morvane::Column& out, nb::handle values, uint64_t sca
             out.put_uint64(i, 0);
             continue;
         }
-        morvane::CivilDate c = morvane::civil_from_days(morvane::floor_div(v, NS_PER_DAY));
+        morvane::CivilDate c = morvane::civil_from_days(morvane::floor_div(v, per_day));
         out.put_uint64(i, morvane::date_code(static_cast<int>(c.year), static_cast<int>(c.month),
                                              static_cast<int>(c.day)) * scale);
     }
@@ -964,6 +991,7 @@ void load_state(nb::module_& m) {
     S->np = nb::module_::import_("numpy");
     S->Timestamp = S->pd.attr("Timestamp");
     S->DatetimeIndex = S->pd.attr("DatetimeIndex");
+    S->isna = S->pd.attr("isna");
     S->LRU = morvane::import_attr("lru", "LRU");
     S->resample_bars = morvane::import_attr("travik_mod_morvane_data.data_sources.bar_folding", "resample_bars");
     S->Environment = morvane::import_attr("travik.environment", "Environment");
@@ -1010,12 +1038,12 @@ void def_feed_provider(nb::module_& m) {
         .method("get_trading_calendars", &FeedProvider_get_trading_calendars)
         .method("get_instruments", &FeedProvider_get_instruments, "id_or_syms"_a.none() = nb::none(),
                 "types"_a.none() = nb::none())
-        .method("is_st_stock", &FeedProvider_is_st_stock, "order_book_id"_a, "dates"_a)
-        .method("is_suspended", &FeedProvider_is_suspended, "order_book_id"_a, "dates"_a)
+        .method("is_st_stock", &FeedProvider_is_st_stock, "order_book_id"_a.none(), "dates"_a.none())
+        .method("is_suspended", &FeedProvider_is_suspended, "order_book_id"_a.none(), "dates"_a.none())
         .method("_get_minute_bars_of_day", &FeedProvider_get_minute_bars_of_day, "order_book_id"_a, "day"_a,
                 "adjust_type"_a.none())
         .method("_prepare_for", &FeedProvider_prepare_for, "instrument"_a, "dates"_a, "adjust_type"_a.none())
-        .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a)
+        .method("get_dividend", &FeedProvider_get_dividend, "instrument"_a.none())
         .method("get_yield_curve", &FeedProvider_get_yield_curve, "start_date"_a.none(), "end_date"_a.none(),
                 "tenor"_a.none() = nb::none())
         .method("_n_trading_days_before", &FeedProvider_n_trading_days_before, "dt"_a, "count"_a)
@@ -1033,16 +1061,16 @@ void def_feed_provider(nb::module_& m) {
                 "trading_dt"_a.none())
         .method("get_bar", &FeedProvider_get_bar, "instrument"_a.none(), "dt"_a.none(), "frequency"_a.none())
         .method("get_last_price", &FeedProvider_get_last_price, "instrument"_a.none(), "dt"_a.none())
-        .method("get_commission_info", &FeedProvider_get_commission_info, "instrument"_a)
-        .memoized("_get_future_info", nb::int_(128), &FeedProvider_get_future_info, "instrument"_a,
+        .method("get_commission_info", &FeedProvider_get_commission_info, "instrument"_a.none())
+        .memoized("_get_future_info", nb::int_(128), &FeedProvider_get_future_info, "instrument"_a.none(),
                   "hedge_type"_a.none())
         .method("current_snapshot", &FeedProvider_current_snapshot, "instrument"_a.none(), "frequency"_a.none(),
                 "dt"_a.none())
         .method("get_settle_price", &FeedProvider_get_settle_price, "instrument"_a.none(), "date"_a.none())
-        .method("get_split", &FeedProvider_get_split, "instrument"_a)
+        .method("get_split", &FeedProvider_get_split, "instrument"_a.none())
         .method("available_data_range", &FeedProvider_available_data_range, "frequency"_a.none())
-        .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a)
-        .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a,
+        .method("get_share_transformation", &FeedProvider_get_share_transformation, "order_book_id"_a.none())
+        .method("get_futures_trading_parameters", &FeedProvider_get_futures_trading_parameters, "instrument"_a.none(),
                 "dt"_a.none())
         .finish();
 }
