@@ -402,3 +402,12 @@ def test_last_index_day_without_bars(folders):
     bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert list(bars["date"]) == [20240102, 20240103]
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
+
+
+def test_index_day_without_bars_between_two_days(folders):
+    # the empty day shares its first line with the next day, whose date wins for those bars
+    blocks = [(20240102, day_bars(20240102)), (20240103, np.zeros(0, BAR)), (20240104, day_bars(20240104))]
+    make(folders, blocks=blocks)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0 and bars["volume"][2] > 0
