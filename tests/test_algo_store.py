@@ -294,6 +294,16 @@ def test_update_arguments(folders):
         store._update(Ins("A.XSHE"), 930, 1000, 20250101)
 
 
+def test_update_start_date_beyond_64_bits(folders):
+    make(folders)
+    store = AlgoStore(*folders)
+    with pytest.raises(IndexError):  # later than every index day: no kept day
+        store._update(Ins("A.XSHE"), 930, 1000, 10 ** 20)
+    store._update(Ins("A.XSHE"), 930, 1000, -10 ** 20)  # earlier than every day: all kept
+    with h5py.File(os.path.join(folders[0], "algo_930_1000.h5"), "r") as f:
+        assert list(f["A.XSHE"]["date"]) == DAYS
+
+
 def test_calc_vwap():
     store = AlgoStore.__new__(AlgoStore)
     flat = pd.DataFrame({"high": [5.0, 5.0], "low": [5.0, 5.0], "total_turnover": [9.0, 1.0], "volume": [1.0, 1.0]})
@@ -392,3 +402,12 @@ def test_last_index_day_without_bars(folders):
     bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert list(bars["date"]) == [20240102, 20240103]
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
+
+
+def test_index_day_without_bars_between_two_days(folders):
+    # the empty day shares its first line with the next day, whose date wins for those bars
+    blocks = [(20240102, day_bars(20240102)), (20240103, np.zeros(0, BAR)), (20240104, day_bars(20240104))]
+    make(folders, blocks=blocks)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0 and bars["volume"][2] > 0

@@ -1362,6 +1362,16 @@ int64_t as_index_int(nb::handle v) {
     return r;
 }
 
+// A start date beyond 64 bits keeps no index day, or every one, as the plain
+// integer comparison does.
+int64_t clamped_date(nb::handle date) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(date.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
+}
+
 // Per-day window aggregates, in ascending trading date.
 struct DayAggregate {
     double vwap, twap, volume;
@@ -1375,7 +1385,7 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     if (min_file.is_none() || !truthy(min_file)) return nb::none();
     morvane::host_logger("user_system_log").attr("info")(morvane::format("正在计算算法单数据，请稍后（{}）.", order_book_id));
 
-    int64_t first_date = nb::cast<int64_t>(start_date);
+    int64_t first_date = clamped_date(start_date);
     std::vector<int64_t> kept_dates, kept_lines;
     nb::object data;
     morvane::with_context(h5py_open(min_file, "r"), [&](nb::object f) -> nb::object {
