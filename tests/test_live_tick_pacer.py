@@ -312,13 +312,14 @@ def test_filter_ticks_keeps_the_last_text_of_each_channel():
 # ---------------------------------------------------------------- construction
 
 def test_construction_sends_nothing_and_shares_one_client(env, redis_url, redis_client, warn_log, syslog):
+    clients = {c["id"] for c in redis_client.client_list()}
     pacer = LiveTickPacer(logger=warn_log, bar_redis_url=redis_url)
     assert isinstance(pacer, LiveBarPacer)
     assert pacer._tick_redis is pacer._redis and pacer._bar_redis is pacer._redis
     assert isinstance(pacer._redis, redis.Redis) and pacer._logger is warn_log and pacer._env is env
     assert pacer._trading_period is None and pacer._need_night_trading is False
     assert LiveTickPacer.EVENT_DELAY_MAX == 600
-    assert len(redis_client.client_list()) == 1
+    assert {c["id"] for c in redis_client.client_list()} == clients
     assert [(r.levelno, r.getMessage()) for r in syslog.records] == [(logging.DEBUG, "You are using live tick pacer")]
     listeners = env.event_bus._listeners[EVENT.POST_UNIVERSE_CHANGED]
     assert [getattr(l, "__self__", None) for l in listeners] == [pacer]
