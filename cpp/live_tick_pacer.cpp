@@ -7,7 +7,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +42,7 @@ struct State {
     nb::str s_date, s_time, s_datetime, s_subscribe, s_unsubscribe, s_get_universe;
     nb::str s_need_night, s_trading_period;
     nb::str book_keys[4], book_alternatives[4];
+    nb::str exchange_suffixes[2];
 };
 
 State* S = nullptr;
@@ -197,8 +197,8 @@ nb::dict filter_ticks(nb::handle events) {
 // both ends included.
 bool in_closing_window(nb::handle order_book_id, nb::handle calendar_dt) {
     bool stock = false;
-    for (const char* suffix : {".XSHE", ".XSHG"}) {
-        Py_ssize_t r = PyUnicode_Tailmatch(order_book_id.ptr(), nb::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    for (const nb::str& suffix : S->exchange_suffixes) {
+        Py_ssize_t r = PyUnicode_Tailmatch(order_book_id.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
         if (r < 0) throw nb::python_error();
         stock = stock || r == 1;
     }
@@ -581,6 +581,8 @@ void load_state(nb::module_& m) {
     S->s_get_universe = nb::str("get_universe");
     S->s_need_night = nb::str("_need_night_trading");
     S->s_trading_period = nb::str("_trading_period");
+    S->exchange_suffixes[0] = nb::str(".XSHE");
+    S->exchange_suffixes[1] = nb::str(".XSHG");
     const char* keys[4] = {"asks", "bids", "ask_vols", "bid_vols"};
     const char* alternatives[4] = {"ask", "bid", "ask_vol", "bid_vol"};
     for (int i = 0; i < 4; ++i) {
