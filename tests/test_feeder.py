@@ -116,6 +116,23 @@ def test_replay_day_of_nothing_publishes_nothing(feeder, redis_client):
     assert feeder.Feeder(redis_client).replay_day(20240105, {}) == []
 
 
+def test_push_tick_keeps_the_list_and_publishes_on_the_channel(feeder, redis_client):
+    ps = redis_client.pubsub(ignore_subscribe_messages=True)
+    ps.subscribe("tick_000001.XSHE")
+    ticks = [{"date": 20240105, "time": 93000000 + k, "last": 10.0 + k} for k in range(2)]
+    fd = feeder.Feeder(redis_client)
+    assert [fd.push_tick("000001.XSHE", t) for t in ticks] == [1, 1]
+    assert [json.loads(b) for b in redis_client.lrange("tick_000001.XSHE", 0, -1)] == ticks
+    got = []
+    deadline = time.monotonic() + 5
+    while len(got) < 2 and time.monotonic() < deadline:
+        m = ps.get_message(timeout=0.1)
+        if m is not None:
+            got.append((m["channel"], json.loads(m["data"])))
+    assert got == [(b"tick_000001.XSHE", t) for t in ticks]
+    ps.close()
+
+
 def test_clock_text_is_two_words(feeder):
     text = feeder.clock_text("bar", dt.datetime(2024, 1, 5, 21, 1))
     assert text.split() == ["bar", "2024-01-05T21:01:00"]

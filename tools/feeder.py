@@ -4,7 +4,8 @@ It writes what the quote cache reads (the live bar list named by each
 order_book_id, the tick list "tick_<id>", "snapshot:<id>", the hash
 "settlement") and publishes the clock
 messages on "market_event": "before_trading", "open_auction", one "bar" per
-minute and "after_trading", each followed by its datetime as one word.
+minute and "after_trading", each followed by its datetime as one word. Ticks
+go to the list "tick_<id>" and out on the channel of the same name.
 
 Library use::
 
@@ -28,6 +29,7 @@ CHANNEL = "market_event"
 SNAPSHOT_PREFIX = "snapshot:"
 TICK_PREFIX = "tick_"
 SETTLEMENT = "settlement"
+TICK_PREFIX = "tick_"
 
 # Day fields of the snapshot, folded from the day's bars so far.
 _SUM_FIELDS = ("volume", "total_turnover")
@@ -193,6 +195,13 @@ class Feeder:
 
     def set_snapshot(self, order_book_id, snapshot):
         self.client.set(SNAPSHOT_PREFIX + order_book_id, json.dumps(snapshot))
+
+    def push_tick(self, order_book_id, tick):
+        """Appends the tick to its list and publishes it on its channel; returns
+        the number of subscribers that received it."""
+        text = json.dumps(tick)
+        self.client.rpush(TICK_PREFIX + order_book_id, text)
+        return self.client.publish(TICK_PREFIX + order_book_id, text)
 
     def set_settlement(self, order_book_id, price):
         self.client.hset(SETTLEMENT, order_book_id, repr(float(price)))

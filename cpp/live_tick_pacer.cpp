@@ -1,0 +1,618 @@
+// LiveTickPacer: the paper-trading event source at tick frequency. Each pass
+// turns the clock messages of "market_event" into events, then yields the
+// newest tick of every instrument from its "tick_<id>" channel, then brings
+// the tick subscriptions in line with the universe.
+#include "common/date_codes.hpp"
+#include "common/py_class.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using morvane::import_attr;
+
+namespace {
+
+// ---------------------------------------------------------------- module state
+
+// Held for the life of the process (never freed, so no Python object is
+// released after the interpreter has gone).
+struct State {
+    nb::object module;  // time and korvoc are looked up on it at each use
+    nb::object json_loads;
+    nb::object parse;
+    nb::object redis_error;
+    nb::object environment;
+    nb::object tick_object;
+    nb::object event_cls;
+    nb::object ev_before_trading, ev_after_trading, ev_bar, ev_tick;
+    nb::object system_log;
+    nb::object is_trading;
+    nb::object convert_ms_int_to_datetime;
+    nb::object time_range;
+    nb::object datetime_cls;
+    nb::object midnight, last_minute;  // 00:00 and 23:59
+    nb::object get_tick_trading_period;  // the memoised module function
+    nb::object channel;
+    nb::str s_decode, s_utf8, s_get_message, s_data, s_channel, s_debug, s_warn, s_format, s_split;
+    nb::str s_get_instance, s_data_proxy, s_get_trading_dt, s_instruments, s_hour;
+    nb::str s_date, s_time, s_datetime, s_subscribe, s_unsubscribe, s_get_universe;
+    nb::str s_need_night, s_trading_period;
+    nb::str book_keys[4], book_alternatives[4];
+    nb::str exchange_suffixes[2];
+};
+
+State* S = nullptr;
+
+// ---------------------------------------------------------------- helpers
+
+nb::object fmt(const char* text, nb::handle arg) {
+    return nb::str(text).attr(S->s_format)(arg);
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object floor_div(nb::handle a, long long b) {
+    return checked(PyNumber_FloorDivide(a.ptr(), nb::int_(b).ptr()));
+}
+
+nb::object mod(nb::handle a, long long b) {
+    return checked(PyNumber_Remainder(a.ptr(), nb::int_(b).ptr()));
+}
+
+nb::object data_proxy() {
+    return S->environment.attr(S->s_get_instance)().attr(S->s_data_proxy);
+}
+
+nb::object redis_tick_key(nb::handle order_book_id) {
+    return fmt("tick_{}", order_book_id);
+}
+
+void sleep_for(nb::handle seconds) {
+    S->module.attr("time").attr("sleep")(seconds);
+}
+
+// datetime(y, m, d, H, M, S, ms * 1000) from Python integers, with Python's
+// arithmetic and the constructor's own errors for anything out of range.
+nb::object datetime_of_parts(nb::handle y, nb::handle mo, nb::handle d, nb::handle h, nb::handle mi, nb::handle s,
+                             nb::handle ms) {
+    nb::object micro = checked(PyNumber_Multiply(ms.ptr(), nb::int_(1000).ptr()));
+    return S->datetime_cls(y, mo, d, h, mi, s, micro);
+}
+
+// Non-negative int64 of an exact int, for the fast path of the conversions.
+bool small_int(nb::handle v, long long limit, long long& out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || x < 0 || x >= limit) return false;
+    out = x;
+    return true;
+}
+
+// ---------------------------------------------------------------- tick datetimes
+
+// date YYYYMMDD and time HHMMSSmmm to a naive datetime.
+nb::object convert_tick_datetime(nb::handle date, nb::handle time) {
+    long long dv, tv;
+    constexpr long long LIMIT = 1000000000000LL;  // keeps every part inside a C int
+    if (small_int(date, LIMIT, dv) && small_int(time, LIMIT, tv)) {
+        morvane::import_datetime();
+        long long ms = tv % 1000;
+        PyObject* r = PyDateTime_FromDateAndTime(
+            static_cast<int>(dv / 10000), static_cast<int>(dv % 10000 / 100), static_cast<int>(dv % 100),
+            static_cast<int>(tv / 10000000), static_cast<int>(tv % 10000000 / 100000),
+            static_cast<int>(tv % 100000 / 1000), static_cast<int>(ms * 1000));
+        return checked(r);
+    }
+    nb::object rest = mod(time, 10000000), sub = mod(rest, 100000);
+    return datetime_of_parts(floor_div(date, 10000), floor_div(mod(date, 10000), 100), mod(date, 100),
+                             floor_div(time, 10000000), floor_div(rest, 100000), floor_div(sub, 1000),
+                             mod(sub, 1000));
+}
+
+nb::object convert_int_to_datetime_with_ms(nb::handle value) {
+    nb::object v = checked(PyNumber_Long(value.ptr()));
+    nb::object year = floor_div(v, 10000000000000LL), rest = mod(v, 10000000000000LL);
+    nb::object month = floor_div(rest, 100000000000LL);
+    rest = mod(rest, 100000000000LL);
+    nb::object day = floor_div(rest, 1000000000LL);
+    rest = mod(rest, 1000000000LL);
+    nb::object hour = floor_div(rest, 10000000LL);
+    rest = mod(rest, 10000000LL);
+    nb::object minute = floor_div(rest, 100000LL);
+    rest = mod(rest, 100000LL);
+    return datetime_of_parts(year, month, day, hour, minute, floor_div(rest, 1000), mod(rest, 1000));
+}
+
+// ---------------------------------------------------------------- trading periods
+
+long long clock_part(nb::handle text, long long top, const char* what) {
+    nb::object v = checked(PyNumber_Long(text.ptr()));
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || x < 0 || x > top) throw nb::value_error((std::string(what) + " must be in 0.." + std::to_string(top)).c_str());
+    return x;
+}
+
+nb::object time_of_day(long long hour, long long minute) {
+    morvane::import_datetime();
+    return checked(PyTime_FromTime(static_cast<int>(hour), static_cast<int>(minute), 0, 0));
+}
+
+// "09:31-11:30,21:01-02:30" -> [TimeRange]; a range across midnight is split
+// at 23:59 and 00:00.
+nb::list get_tick_trading_period(nb::handle order_book_id) {
+    nb::object korvoc = S->module.attr("korvoc");
+    nb::object text = korvoc.attr("get_trading_hours")(order_book_id, "frequency"_a = "tick");
+    nb::object ranges = text.attr("replace")("-", ":").attr(S->s_split)(",");
+    nb::list periods;
+    for (nb::handle range : ranges) {
+        nb::object parts = range.attr(S->s_split)(":");
+        if (nb::len(parts) != 4) {
+            nb::object msg = nb::str("trading hours range {!r} is not HH:MM-HH:MM").attr(S->s_format)(range);
+            PyErr_SetObject(PyExc_ValueError, msg.ptr());
+            throw nb::python_error();
+        }
+        long long sh = clock_part(parts[0], 23, "hour"), sm = clock_part(parts[1], 59, "minute");
+        long long eh = clock_part(parts[2], 23, "hour"), em = clock_part(parts[3], 59, "minute");
+        nb::object start = time_of_day(sh, sm), end = time_of_day(eh, em);
+        if (sh * 60 + sm > eh * 60 + em) {
+            periods.append(S->time_range(start, S->last_minute));
+            periods.append(S->time_range(S->midnight, end));
+        } else {
+            periods.append(S->time_range(start, end));
+        }
+    }
+    return periods;
+}
+
+// ---------------------------------------------------------------- the newest tick per channel
+
+nb::dict filter_ticks(nb::handle events) {
+    nb::dict out;
+    nb::object minus_one = nb::int_(-1);
+    for (nb::handle item : events.attr("items")()) {
+        nb::object key = item[0];
+        out[key] = checked(PyObject_GetItem(nb::object(item[1]).ptr(), minus_one.ptr()));
+    }
+    return out;
+}
+
+// Shanghai and Shenzhen identifiers take no ticks from 14:57:00 to 15:00:00,
+// both ends included.
+bool in_closing_window(nb::handle order_book_id, nb::handle calendar_dt) {
+    bool stock = false;
+    for (const nb::str& suffix : S->exchange_suffixes) {
+        Py_ssize_t r = PyUnicode_Tailmatch(order_book_id.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (r < 0) throw nb::python_error();
+        stock = stock || r == 1;
+    }
+    if (!stock) return false;
+    morvane::import_datetime();
+    PyObject* d = calendar_dt.ptr();
+    if (PyDateTime_Check(d)) {
+        long long us = ((PyDateTime_DATE_GET_HOUR(d) * 60LL + PyDateTime_DATE_GET_MINUTE(d)) * 60 +
+                        PyDateTime_DATE_GET_SECOND(d)) * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(d);
+        return us >= (14 * 3600 + 57 * 60) * 1000000LL && us <= 15 * 3600 * 1000000LL;
+    }
+    nb::object t = calendar_dt.attr("time")();
+    return time_of_day(14, 57) <= t && t <= time_of_day(15, 0);
+}
+
+// Order-book lists under the keys the host's tick object reads; a present
+// list stays, a missing one comes from its alternative key or is empty.
+bool has_key(nb::handle record, nb::handle key) {
+    int r = PySequence_Contains(record.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void fill_book_keys(nb::handle record) {
+    for (int i = 0; i < 4; ++i) {
+        if (has_key(record, S->book_keys[i])) continue;
+        nb::handle alt = S->book_alternatives[i];
+        record[S->book_keys[i]] = has_key(record, alt) ? nb::object(record[alt]) : nb::object(nb::list());
+    }
+}
+
+// ---------------------------------------------------------------- the event loop
+
+// Iterates like the generator the host expects: nothing runs before the first
+// request, and once an error has escaped the loop is finished.
+class TickEventLoop {
+public:
+    TickEventLoop(nb::object pacer, nb::object frequency)
+        : pacer_(std::move(pacer)), frequency_(std::move(frequency)) {}
+
+    nb::object next() {
+        if (step_ == Step::Finished) throw nb::stop_iteration();
+        try {
+            return advance();
+        } catch (...) {
+            step_ = Step::Finished;
+            throw;
+        }
+    }
+
+private:
+    enum class Step { Start, Connect, Clock, HandleClock, Ticks, HandleTicks, Universe, Finished };
+
+    nb::object advance() {
+        if (step_ == Step::Start) start();
+        for (;;) {
+            try {
+                switch (step_) {
+                case Step::Connect: connect(); break;
+                case Step::Clock: clock(); break;
+                case Step::HandleClock: {
+                    nb::object event = handle_clock_next();
+                    if (event.is_valid()) return event;
+                    break;
+                }
+                case Step::Ticks: ticks(); break;
+                case Step::HandleTicks: {
+                    nb::object event = handle_tick_next();
+                    if (event.is_valid()) return event;
+                    break;
+                }
+                case Step::Universe: follow_universe(); break;
+                default: throw nb::stop_iteration();
+                }
+            } catch (nb::python_error& err) {
+                if (!err.matches(S->redis_error)) throw;
+                recover(err);
+            }
+        }
+    }
+
+    void start() {
+        pacer_.attr("_gen_trading_period")();
+        if (!frequency_.equal(nb::str("tick"))) throw std::runtime_error("Tick event source support tick only");
+        step_ = Step::Connect;
+    }
+
+    void connect() {
+        bar_ps_ = pacer_.attr("_bar_redis").attr("pubsub")();
+        bar_ps_.attr(S->s_subscribe)(S->channel);
+        should_get_tick_ = false;
+        tick_ps_ = pacer_.attr("_tick_redis").attr("pubsub")();
+        nb::object env = pacer_.attr("_env");
+        origin_universe_ = env.attr(S->s_get_universe)();
+        for (nb::handle order_book_id : env.attr(S->s_get_universe)()) {
+            should_get_tick_ = true;
+            tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
+        }
+        step_ = Step::Clock;
+    }
+
+    void recover(nb::python_error& err) {
+        pacer_.attr("_logger").attr(S->s_warn)(fmt("redis error: {}", err.value()));
+        sleep_for(nb::int_(3));
+        step_ = Step::Connect;
+    }
+
+    // A stray publisher must not stop the run: what cannot be read is skipped
+    // with a warning on the constructor's logger.
+    void skip_unreadable(const char* kind, nb::handle what, nb::python_error& err) {
+        nb::object text = nb::str("unreadable {} message skipped: {!r} ({})").attr(S->s_format)(kind, what, err.value());
+        pacer_.attr("_logger").attr(S->s_warn)(text);
+    }
+
+    bool decode(const char* kind, nb::handle data, nb::object& text) {
+        try {
+            text = data.attr(S->s_decode)(S->s_utf8);
+            return true;
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+            skip_unreadable(kind, data, err);
+            return false;
+        }
+    }
+
+    // -- clock part
+
+    nb::list drain_clock() {
+        nb::list batch;
+        nb::object get_message = bar_ps_.attr(S->s_get_message);
+        nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.01);
+        while (!m.is_none()) {
+            S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
+            nb::object text;
+            if (decode("clock", m[S->s_data], text)) batch.append(text);
+            m = get_message("ignore_subscribe_messages"_a = true);
+        }
+        return batch;
+    }
+
+    // Drops the messages whose datetime word the parser rejects, with a
+    // warning; a RuntimeError is left to _filter_bars, which drops silently.
+    nb::list screen(nb::handle batch) {
+        nb::list kept;
+        nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
+        for (nb::handle text : batch) {
+            nb::object words = text.attr(S->s_split)();
+            if (nb::len(words) == 2) {
+                int named = PySequence_Contains(names.ptr(), nb::object(words[0]).ptr());
+                if (named < 0) throw nb::python_error();
+                if (named == 1) {
+                    try {
+                        S->parse(words[1]);
+                    } catch (nb::python_error& err) {
+                        if (!err.matches(PyExc_Exception)) throw;
+                        if (!err.matches(PyExc_RuntimeError)) {
+                            skip_unreadable("clock", text, err);
+                            continue;
+                        }
+                    }
+                }
+            }
+            kept.append(text);
+        }
+        return kept;
+    }
+
+    void clock() {
+        nb::object thinned = S->module.attr("LiveBarPacer").attr("_filter_bars")(screen(drain_clock()));
+        clock_batch_ = nb::list(thinned);
+        clock_pos_ = 0;
+        step_ = Step::HandleClock;
+    }
+
+    nb::object make_event(nb::handle kind, nb::handle calendar_dt, nb::handle trading_dt) {
+        return S->event_cls(kind, "calendar_dt"_a = calendar_dt, "trading_dt"_a = trading_dt);
+    }
+
+    nb::object handle_clock_next() {
+        while (clock_pos_ < nb::len(clock_batch_)) {
+            nb::object words = nb::object(clock_batch_[clock_pos_++]).attr(S->s_split)();
+            std::string name = nb::cast<std::string>(words[0]);
+            nb::object calendar_dt = S->parse(words[1]);
+            long hour = nb::cast<long>(calendar_dt.attr(S->s_hour));
+            if ((hour > 19 || hour < 4) && !truthy(pacer_.attr(S->s_need_night))) continue;
+            nb::object trading_dt = data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
+            if (name == "before_trading") return make_event(S->ev_before_trading, calendar_dt, trading_dt);
+            if (name == "after_trading") return make_event(S->ev_after_trading, calendar_dt, trading_dt);
+            if (name == "bar" && truthy(S->is_trading(trading_dt, pacer_.attr(S->s_trading_period))))
+                return make_event(S->ev_bar, calendar_dt, trading_dt);
+        }
+        step_ = Step::Ticks;
+        return nb::object();
+    }
+
+    // -- tick part
+
+    nb::dict drain_ticks() {
+        nb::dict by_channel;
+        nb::object get_message = tick_ps_.attr(S->s_get_message);
+        nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.1);
+        while (!m.is_none()) {
+            S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
+            nb::object text;
+            if (decode("tick", m[S->s_data], text)) {
+                nb::object channel = m[S->s_channel].attr(S->s_decode)(S->s_utf8);
+                PyObject* list = PyDict_GetItemWithError(by_channel.ptr(), channel.ptr());
+                if (!list) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    nb::list fresh;
+                    by_channel[channel] = fresh;
+                    list = fresh.ptr();
+                }
+                if (PyList_Append(list, text.ptr()) < 0) throw nb::python_error();
+            }
+            m = get_message("ignore_subscribe_messages"_a = true);
+        }
+        return by_channel;
+    }
+
+    void ticks() {
+        if (should_get_tick_) {
+            nb::object newest = S->module.attr("LiveTickPacer").attr("_filter_ticks")(drain_ticks());
+            tick_items_ = nb::list(newest.attr("items")());
+        } else {
+            tick_items_ = nb::list();
+        }
+        tick_pos_ = 0;
+        step_ = Step::HandleTicks;
+    }
+
+    // The record and its calendar datetime, or false for a message that
+    // cannot be read (skipped with a warning).
+    bool read_tick(nb::handle text, nb::object& record, nb::object& calendar_dt) {
+        try {
+            record = S->json_loads(text);
+            nb::object date, time;
+            if (lookup(record, S->s_date, date) && lookup(record, S->s_time, time))
+                calendar_dt = pacer_.attr("_convert_tick_datetime")(date, time);
+            else
+                calendar_dt = S->convert_ms_int_to_datetime(record[S->s_datetime]);
+            return true;
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            skip_unreadable("tick", text, err);
+            return false;
+        }
+    }
+
+    // record[key] into `value`; false when the key is missing.
+    static bool lookup(nb::handle record, nb::handle key, nb::object& value) {
+        PyObject* v = PyObject_GetItem(record.ptr(), key.ptr());
+        if (v) {
+            value = nb::steal(v);
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+
+    nb::object handle_tick_next() {
+        while (tick_pos_ < nb::len(tick_items_)) {
+            nb::object item = tick_items_[tick_pos_++];
+            nb::object channel = item[0], text = item[1];
+            nb::object order_book_id = checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
+            nb::object record, calendar_dt;
+            if (!read_tick(text, record, calendar_dt)) continue;
+            nb::object trading_dt = data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
+            if (!truthy(S->is_trading(calendar_dt, S->get_tick_trading_period(order_book_id)))) continue;
+            if (in_closing_window(order_book_id, calendar_dt)) continue;
+            record[S->s_datetime] = calendar_dt;
+            fill_book_keys(record);
+            nb::object instrument = data_proxy().attr(S->s_instruments)(order_book_id);
+            return S->event_cls(S->ev_tick, "calendar_dt"_a = calendar_dt, "trading_dt"_a = trading_dt,
+                                "tick"_a = S->tick_object(instrument, record));
+        }
+        step_ = Step::Universe;
+        return nb::object();
+    }
+
+    // -- universe part
+
+    nb::object difference(nb::handle a, nb::handle b) {
+        return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+    }
+
+    void follow_universe() {
+        nb::object new_universe = pacer_.attr("_env").attr(S->s_get_universe)();
+        should_get_tick_ = nb::len(new_universe) > 0;
+        for (nb::handle order_book_id : difference(origin_universe_, new_universe))
+            tick_ps_.attr(S->s_unsubscribe)(redis_tick_key(order_book_id));
+        for (nb::handle order_book_id : difference(new_universe, origin_universe_))
+            tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
+        origin_universe_ = new_universe;
+        step_ = Step::Clock;
+    }
+
+    nb::object pacer_;
+    nb::object frequency_;
+    nb::object bar_ps_, tick_ps_;
+    nb::object origin_universe_;
+    bool should_get_tick_ = false;
+    nb::list clock_batch_, tick_items_;
+    size_t clock_pos_ = 0, tick_pos_ = 0;
+    Step step_ = Step::Start;
+};
+
+// ---------------------------------------------------------------- class LiveTickPacer
+
+void LiveTickPacer_init(nb::handle self, nb::object bar_redis_url, nb::object logger) {
+    S->module.attr("LiveBarPacer").attr("__init__")(self, bar_redis_url, logger);
+    nb::object client = self.attr("_redis");
+    self.attr("_tick_redis") = client;
+    self.attr("_bar_redis") = client;
+    self.attr("_env").attr("system_log").attr(S->s_debug)("You are using live tick pacer");
+}
+
+nb::dict LiveTickPacer_filter_ticks(nb::handle events) { return filter_ticks(events); }
+
+nb::object LiveTickPacer_convert_tick_datetime(nb::handle date, nb::handle time) {
+    return convert_tick_datetime(date, time);
+}
+
+TickEventLoop LiveTickPacer_events(nb::handle self, nb::object, nb::object, nb::object frequency) {
+    return TickEventLoop(nb::borrow(self), std::move(frequency));
+}
+
+// ---------------------------------------------------------------- module init
+
+void load_state(nb::module_& m) {
+    S = new State();
+    S->module = nb::borrow(m);
+    nb::object random = nb::module_::import_("random");
+    random.attr("seed")();
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("random") = random;
+    m.attr("korvoc") = nb::module_::import_("korvoc");
+    m.attr("LiveBarPacer") = import_attr("travik_mod_morvane_data.live_bar_pacer", "LiveBarPacer");
+    S->json_loads = import_attr("json", "loads");
+    S->parse = import_attr("dateutil.parser", "parse");
+    S->redis_error = import_attr("redis.exceptions", "RedisError");
+    S->environment = import_attr("travik.environment", "Environment");
+    S->tick_object = import_attr("travik.model.tick", "TickObject");
+    nb::object events = nb::module_::import_("travik.core.events");
+    S->event_cls = events.attr("Event");
+    nb::object EVENT = events.attr("EVENT");
+    S->ev_before_trading = EVENT.attr("BEFORE_TRADING");
+    S->ev_after_trading = EVENT.attr("AFTER_TRADING");
+    S->ev_bar = EVENT.attr("BAR");
+    S->ev_tick = EVENT.attr("TICK");
+    S->system_log = import_attr("travik.utils.logger", "system_log");
+    nb::object tp = nb::module_::import_("travik.utils.trading_period");
+    S->is_trading = tp.attr("is_trading");
+    S->time_range = tp.attr("TimeRange");
+    S->convert_ms_int_to_datetime = import_attr("travik.utils.datetime_func", "convert_ms_int_to_datetime");
+    S->datetime_cls = import_attr("datetime", "datetime");
+    S->midnight = time_of_day(0, 0);
+    S->last_minute = time_of_day(23, 59);
+    S->channel = nb::str("market_event");
+    S->s_decode = nb::str("decode");
+    S->s_utf8 = nb::str("utf-8");
+    S->s_get_message = nb::str("get_message");
+    S->s_data = nb::str("data");
+    S->s_channel = nb::str("channel");
+    S->s_debug = nb::str("debug");
+    S->s_warn = nb::str("warn");
+    S->s_format = nb::str("format");
+    S->s_split = nb::str("split");
+    S->s_get_instance = nb::str("get_instance");
+    S->s_data_proxy = nb::str("data_proxy");
+    S->s_get_trading_dt = nb::str("get_trading_dt");
+    S->s_instruments = nb::str("instruments");
+    S->s_hour = nb::str("hour");
+    S->s_date = nb::str("date");
+    S->s_time = nb::str("time");
+    S->s_datetime = nb::str("datetime");
+    S->s_subscribe = nb::str("subscribe");
+    S->s_unsubscribe = nb::str("unsubscribe");
+    S->s_get_universe = nb::str("get_universe");
+    S->s_need_night = nb::str("_need_night_trading");
+    S->s_trading_period = nb::str("_trading_period");
+    S->exchange_suffixes[0] = nb::str(".XSHE");
+    S->exchange_suffixes[1] = nb::str(".XSHG");
+    const char* keys[4] = {"asks", "bids", "ask_vols", "bid_vols"};
+    const char* alternatives[4] = {"ask", "bid", "ask_vol", "bid_vol"};
+    for (int i = 0; i < 4; ++i) {
+        S->book_keys[i] = nb::str(keys[i]);
+        S->book_alternatives[i] = nb::str(alternatives[i]);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(live_tick_pacer, m) {
+    load_state(m);
+
+    nb::object memo = import_attr("functools", "lru_cache")("maxsize"_a = 128);
+    nb::object period = nb::cpp_function(&get_tick_trading_period, nb::name("get_tick_trading_period"),
+                                         "order_book_id"_a.none());
+    S->get_tick_trading_period = memo(period);
+    m.attr("get_tick_trading_period") = S->get_tick_trading_period;
+    m.def("convert_int_to_datetime_with_ms", &convert_int_to_datetime_with_ms, "dt_int"_a.none());
+
+    nb::class_<TickEventLoop>(m, "TickEventLoop")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &TickEventLoop::next);
+
+    morvane::PyClass(m, "LiveTickPacer", nb::make_tuple(m.attr("LiveBarPacer")))
+        .init(&LiveTickPacer_init, "bar_redis_url"_a.none(), "logger"_a.none())
+        .static_method("_filter_ticks", &LiveTickPacer_filter_ticks, "events"_a.none())
+        .attr("EVENT_DELAY_MAX", 600)
+        .static_method("_convert_tick_datetime", &LiveTickPacer_convert_tick_datetime, "date"_a.none(),
+                       "time"_a.none())
+        .method("events", &LiveTickPacer_events, "start_date"_a.none(), "end_date"_a.none(), "frequency"_a.none())
+        .finish();
+}
