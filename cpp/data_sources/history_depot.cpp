@@ -675,7 +675,12 @@ nb::list tick_names(const nb::list& fields) {
     return out;
 }
 
-bool numeric_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
+// Element types the record helpers read and write; others (half or extended
+// floats, among them) go through numpy's own conversion.
+bool loadable(const morvane::Column& c) {
+    if (c.kind == 'f') return c.size == 4 || c.size == 8;
+    return c.kind == 'i' || c.kind == 'u' || c.kind == 'b';
+}
 
 // A float into an integer field, truncated toward zero as numpy's cast does;
 // NaN and values beyond int64 give 0 rather than undefined behaviour.
@@ -745,7 +750,7 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
         morvane::ArrayView src_view(ticks), dest_view(new_ticks);
         morvane::Column src, dest;
         if (!src_view.find_field(name, src)) return;
-        if (dest_view.find_field(name, dest) && numeric_kind(src.kind) && (dest.kind == 'f' || integer_column(dest)) &&
+        if (dest_view.find_field(name, dest) && loadable(src) && loadable(dest) && dest.kind != 'b' &&
             !PyDataType_HASFIELDS(src.dtype) && !PyDataType_HASSUBARRAY(src.dtype)) {
             double d = PyFloat_AsDouble(divisor.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -754,7 +759,9 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
         }
     }
     try {
-        nb::object quotient = ticks[name] / nb::float_(divisor);
+        // A numpy float64 divisor, not a Python float: numpy would keep a
+        // half-float column in half precision for the weaker Python float.
+        nb::object quotient = ticks[name] / nb::handle(S.dt_f8).attr("type")(divisor);
         new_ticks[name] = quotient;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -845,7 +852,7 @@ nb::object Korvo_get_data_by_client(nb::handle self, nb::object order_book_id, n
         nb::handle col = columns[k++];
         morvane::ArrayView in(col);
         morvane::Column src = in.column(), dest = out.field(name);
-        if (numeric_kind(src.kind) && (dest.kind == 'f' || integer_column(dest))) {
+        if (loadable(src) && loadable(dest) && dest.kind != 'b') {
             copy_column(src, dest, rows);
         } else {
             result[name] = col[nb::slice(nb::int_(0), nb::int_(rows), nb::none())];
