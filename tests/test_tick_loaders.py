@@ -100,6 +100,16 @@ def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     assert list(ticks["a1_v"]) == [300.0, 600.0, 900.0]
 
 
+def test_date_and_time_beyond_their_field_become_zero(tmp_path):
+    rows = stored_ticks(types={"time": "<f8", "date": "<i8"})
+    rows["time"] = [5e9, -1.0, 93000000.9]
+    rows["date"] = [2 ** 40, 20240102, -5]
+    write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
+    ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["time"]) == [0, 0, 93000000]
+    assert list(ticks["date"]) == [0, 20240102, 0]
+
+
 @pytest.mark.parametrize("files, used", [
     (["A.XSHE-sample.h5"], "A.XSHE-sample.h5"),
     (["A.XSHE.h5", "A.XSHE-sample.h5"], "A.XSHE.h5"),

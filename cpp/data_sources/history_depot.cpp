@@ -704,12 +704,23 @@ void put_int(const morvane::Column& c, npy_intp i, int64_t v) {
 
 bool integer_column(const morvane::Column& c) { return c.kind == 'i' || c.kind == 'u'; }
 
+// A float truncated into a narrow integer field; a value beyond the field's
+// range is no code, so it becomes 0 rather than wrapping into a plausible one.
+int64_t truncate_into(const morvane::Column& c, double v) {
+    if (c.size >= 8) return truncate_to_int(v);
+    double t = std::trunc(v);
+    double span = std::ldexp(1.0, 8 * c.size);
+    double low = c.kind == 'u' ? 0.0 : -span / 2;
+    if (!(t >= low && t < low + span)) return 0;
+    return static_cast<int64_t>(t);
+}
+
 // dest[i] = src[i] / divisor for the first n rows, converted to dest's type.
 void convert_column(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
     bool to_int = integer_column(dest);
     for (npy_intp i = 0; i < n; ++i) {
         double v = src.as_double(i) / divisor;
-        if (to_int) put_int(dest, i, truncate_to_int(v));
+        if (to_int) put_int(dest, i, truncate_into(dest, v));
         else dest.put_double(i, v);
     }
 }
