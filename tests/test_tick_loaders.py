@@ -92,6 +92,24 @@ def test_stored_types_divide_in_double_precision(tmp_path):
     assert ticks.tobytes() == expected.tobytes()
 
 
+def test_half_precision_columns_are_divided_like_the_others(tmp_path):
+    rows = stored_ticks(types={"last": "<f2", "a1_v": "<f2"})
+    write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
+    ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["last"]) == [0.05, 0.1, 0.15]
+    assert list(ticks["a1_v"]) == [300.0, 600.0, 900.0]
+
+
+def test_date_and_time_beyond_their_field_become_zero(tmp_path):
+    rows = stored_ticks(types={"time": "<f8", "date": "<i8"})
+    rows["time"] = [5e9, -1.0, 93000000.9]
+    rows["date"] = [2 ** 40, 20240102, -5]
+    write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
+    ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["time"]) == [0, 0, 93000000]
+    assert list(ticks["date"]) == [0, 20240102, 0]
+
+
 @pytest.mark.parametrize("files, used", [
     (["A.XSHE-sample.h5"], "A.XSHE-sample.h5"),
     (["A.XSHE.h5", "A.XSHE-sample.h5"], "A.XSHE.h5"),
@@ -189,6 +207,16 @@ def test_raw_call_arguments_and_shortest_column(caplog):
     assert ticks.dtype == RECORD and len(ticks) == 2
     assert list(ticks["date"]) == [20240102, 20240103]
     assert list(ticks["last"]) == [2.0, 3.0]  # no scaling on this path
+
+
+def test_half_precision_raw_buffer_is_read_without_switching():
+    answer = raw_answer()
+    answer[0][1]["last"] = (np.array([1.5, 2.5, 3.5], "<f2").tobytes(), "<f2")
+    kt.set_answer("client.execute", answer)
+    loader = KorvoTicksLoader()
+    ticks = loader.get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["last"]) == [1.5, 2.5, 3.5]
+    assert "get_ticks_by_date" not in vars(loader) and kt.call_count("get_price") == 0
 
 
 def test_empty_raw_answer_is_none_and_keeps_the_raw_path(caplog):

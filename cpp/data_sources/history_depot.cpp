@@ -675,7 +675,12 @@ nb::list tick_names(const nb::list& fields) {
     return out;
 }
 
-bool numeric_kind(char kind) { return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'; }
+// Element types the record helpers read and write; others (half or extended
+// floats, among them) go through numpy's own conversion.
+bool loadable(const morvane::Column& c) {
+    if (c.kind == 'f') return c.size == 4 || c.size == 8;
+    return c.kind == 'i' || c.kind == 'u' || c.kind == 'b';
+}
 
 // A float into an integer field, truncated toward zero as numpy's cast does;
 // NaN and values beyond int64 give 0 rather than undefined behaviour.
@@ -699,12 +704,23 @@ void put_int(const morvane::Column& c, npy_intp i, int64_t v) {
 
 bool integer_column(const morvane::Column& c) { return c.kind == 'i' || c.kind == 'u'; }
 
+// A float truncated into a narrow integer field; a value beyond the field's
+// range is no code, so it becomes 0 rather than wrapping into a plausible one.
+int64_t truncate_into(const morvane::Column& c, double v) {
+    if (c.size >= 8) return truncate_to_int(v);
+    double t = std::trunc(v);
+    double span = std::ldexp(1.0, 8 * c.size);
+    double low = c.kind == 'u' ? 0.0 : -span / 2;
+    if (!(t >= low && t < low + span)) return 0;
+    return static_cast<int64_t>(t);
+}
+
 // dest[i] = src[i] / divisor for the first n rows, converted to dest's type.
 void convert_column(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
     bool to_int = integer_column(dest);
     for (npy_intp i = 0; i < n; ++i) {
         double v = src.as_double(i) / divisor;
-        if (to_int) put_int(dest, i, truncate_to_int(v));
+        if (to_int) put_int(dest, i, truncate_into(dest, v));
         else dest.put_double(i, v);
     }
 }
@@ -745,7 +761,7 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
         morvane::ArrayView src_view(ticks), dest_view(new_ticks);
         morvane::Column src, dest;
         if (!src_view.find_field(name, src)) return;
-        if (dest_view.find_field(name, dest) && numeric_kind(src.kind) && (dest.kind == 'f' || integer_column(dest)) &&
+        if (dest_view.find_field(name, dest) && loadable(src) && loadable(dest) && dest.kind != 'b' &&
             !PyDataType_HASFIELDS(src.dtype) && !PyDataType_HASSUBARRAY(src.dtype)) {
             double d = PyFloat_AsDouble(divisor.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -754,7 +770,9 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
         }
     }
     try {
-        nb::object quotient = ticks[name] / nb::float_(divisor);
+        // A numpy float64 divisor, not a Python float: numpy would keep a
+        // half-float column in half precision for the weaker Python float.
+        nb::object quotient = ticks[name] / nb::handle(S.dt_f8).attr("type")(divisor);
         new_ticks[name] = quotient;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
@@ -845,7 +863,7 @@ nb::object Korvo_get_data_by_client(nb::handle self, nb::object order_book_id, n
         nb::handle col = columns[k++];
         morvane::ArrayView in(col);
         morvane::Column src = in.column(), dest = out.field(name);
-        if (numeric_kind(src.kind) && (dest.kind == 'f' || integer_column(dest))) {
+        if (loadable(src) && loadable(dest) && dest.kind != 'b') {
             copy_column(src, dest, rows);
         } else {
             result[name] = col[nb::slice(nb::int_(0), nb::int_(rows), nb::none())];
