@@ -1,6 +1,7 @@
 """LiveTickPacer: clock and tick messages published on a real Redis become host events."""
 import datetime as dt
 import faulthandler
+import gc
 import json
 import logging
 import threading
@@ -178,6 +179,8 @@ def start(pacer, url, client, universe):
     published once every channel has its subscriber, and one more sentinel
     round per tick channel lets it read every subscription confirmation
     (each ends a drain empty), so that later ticks come in the next pass."""
+    for channel in [CHANNEL] + ["tick_" + i for i in universe]:
+        wait_numsub(client, channel, count=0)
     gen = pacer.events(None, None, "tick")
     t = threading.Thread(target=publish_when_subscribed, args=(url, universe, clock(CLOCK_SENTINEL)), daemon=True)
     t.start()
@@ -564,6 +567,11 @@ def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_u
         next(gen)
 
     testing.clear("get_trading_hours")
+    # the ended generator's subscriptions must be gone before the next one
+    # counts as subscribed
+    del gen
+    gc.collect()
+    wait_numsub(redis_client, CHANNEL, count=0)
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
     publish(redis_client, tick(STOCK, rec("2030-01-07T10:00:00")))  # no such trading date
     with pytest.raises(RuntimeError):
