@@ -4,6 +4,7 @@
 // one (backtests) from the data source's tick snapshot. Best quotes always
 // come from the last tick event.
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 
 #include <Python.h>
 #include <datetime.h>
@@ -14,6 +15,12 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using morvane::call_method;
+using morvane::getattr;
+using morvane::intern;
+using morvane::keep;
+using morvane::steal_or_throw;
 
 // ---------------------------------------------------------------- module state
 struct State {
@@ -52,27 +59,8 @@ struct State {
 };
 State S;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object getattr(nb::handle obj, PyObject* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name)); }
-
 void setattr(nb::handle obj, PyObject* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-template <size_t N>
-nb::object call_method(PyObject* name, PyObject* const (&argv)[N]) {
-    return steal_or_throw(PyObject_VectorcallMethod(name, const_cast<PyObject**>(argv),
-                                                    N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object nan() { return nb::borrow(S.nan); }
@@ -243,17 +231,14 @@ nb::object LiveQuoteBook_get_b1(nb::handle self, nb::handle order_book_id) {
     return first_quote(self, order_book_id, S.bids);
 }
 
-// Kept for the life of the process, whatever becomes of the module attribute.
-PyObject* owned(nb::object o) { return o.release().ptr(); }
-
 void init_state(nb::module_& m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    S.environment = owned(m.attr("Environment"));
-    S.event_tick = owned(m.attr("EVENT").attr("TICK"));
-    S.nan_dict = owned(m.attr("NANDict"));
-    S.tick_object = owned(m.attr("TickObject"));
-    S.nan = owned(m.attr("np").attr("nan"));
+    S.environment = keep(m.attr("Environment"));
+    S.event_tick = keep(m.attr("EVENT").attr("TICK"));
+    S.nan_dict = keep(m.attr("NANDict"));
+    S.tick_object = keep(m.attr("TickObject"));
+    S.nan = keep(m.attr("np").attr("nan"));
     S.zero = PyLong_FromLong(0);
     S.five = PyLong_FromLong(5);
     S.get_instance = intern("get_instance");

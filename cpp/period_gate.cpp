@@ -3,6 +3,7 @@
 // on. Only the instrument's type, the identifier and the host's current times
 // are read; a refusal is the returned text, never an exception.
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 
 #include <Python.h>
 #include <datetime.h>
@@ -13,6 +14,11 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using morvane::getattr;
+using morvane::intern;
+using morvane::steal_or_throw;
+using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
 struct State {
@@ -35,25 +41,6 @@ struct State {
 };
 State S;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object getattr(nb::handle obj, PyObject* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name)); }
-
-bool truth(PyObject* o) {
-    int r = PyObject_IsTrue(o);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------- helpers
 bool ends_with(nb::handle text, PyObject* suffix) {
     if (PyUnicode_CheckExact(text.ptr())) {
@@ -64,7 +51,7 @@ bool ends_with(nb::handle text, PyObject* suffix) {
     PyObject* argv[] = {text.ptr(), suffix};
     nb::object r = steal_or_throw(
         PyObject_VectorcallMethod(S.endswith, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return truth(r.ptr());
+    return truthy(r.ptr());
 }
 
 // A plain naive time of day as microseconds since midnight; -1 for anything

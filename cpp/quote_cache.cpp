@@ -2,6 +2,7 @@
 // the feeder keeps in Redis, read over a client that resends a failed command
 // once on a fresh connection.
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 
 #include <Python.h>
 
@@ -9,6 +10,10 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using morvane::call_method;
+using morvane::intern;
+using morvane::steal_or_throw;
 
 // ---------------------------------------------------------------- module state
 // Interned names and the few callables of the hot paths, taken once at import
@@ -38,26 +43,9 @@ struct State {
 };
 State S;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-nb::object steal_or_throw(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::object call_method(nb::handle self, PyObject* name) {
     PyObject* argv[] = {self.ptr()};
     return steal_or_throw(PyObject_VectorcallMethod(name, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-template <size_t N>
-nb::object call_method(PyObject* name, PyObject* const (&argv)[N]) {
-    return steal_or_throw(PyObject_VectorcallMethod(name, const_cast<PyObject**>(argv),
-                                                    N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------- decoding

@@ -6,6 +6,7 @@
 // objects, bool, half floats) and rules other than the built-in ones go
 // through the numpy operation itself, so every rule keeps numpy's meaning.
 #include "common/int_arrays.hpp"
+#include "common/py_util.hpp"
 #include "common/records.hpp"
 
 #include <cmath>
@@ -21,6 +22,9 @@ using morvane::ArrayView;
 using morvane::Column;
 
 namespace {
+
+using morvane::keep;
+using morvane::truthy;
 
 // ---- module state (references held for the life of the process)
 
@@ -40,8 +44,6 @@ struct State {
 
 State S;
 
-PyObject* keep(nb::object o) { return o.release().ptr(); }
-
 // ---- arguments
 
 npy_intp folding_factor(nb::handle resample) {
@@ -59,12 +61,6 @@ npy_intp folding_factor(nb::handle resample) {
         throw nb::value_error(text.c_str());
     }
     return static_cast<npy_intp>(v);
-}
-
-bool truth(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
 }
 
 bool equals(nb::handle a, PyObject* b) {
@@ -351,7 +347,7 @@ void require_records(const ArrayView& bars, nb::handle fields) {
 nb::object simple_resample_bars(nb::handle bars, nb::handle fields, nb::handle resample, nb::handle include_last) {
     ArrayView in(bars);
     npy_intp r = folding_factor(resample);
-    bool keep_last = truth(include_last);
+    bool keep_last = truthy(include_last);
     npy_intp n = in.size();
 
     Groups g;
@@ -434,7 +430,7 @@ void searched_window_starts(const morvane::Int64Span& dt, npy_intp r, std::vecto
 nb::object future_resample_bars(nb::handle bars, nb::handle fields, nb::handle resample, nb::handle include_last) {
     ArrayView in(bars);
     npy_intp r = folding_factor(resample);
-    bool keep_last = truth(include_last);
+    bool keep_last = truthy(include_last);
     Column dt_col = datetime_column(bars, in);
     npy_intp n = in.size();
     if (n == 0) throw nb::index_error("index -1 is out of bounds for axis 0 with size 0");

@@ -4,6 +4,7 @@
 #include "common/host_log.hpp"
 #include "common/numpy_api.hpp"
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 #include "common/records.hpp"
 
 #include <nanobind/stl/string.h>
@@ -19,6 +20,10 @@ using namespace nb::literals;
 using morvane::NS_PER_DAY;
 
 namespace {
+
+using morvane::contains;
+using morvane::raise_not_implemented;
+using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
 
@@ -36,23 +41,6 @@ struct ModuleState {
 ModuleState* S = nullptr;
 
 nb::object korvoc_fn(const char* name) { return S->korvoc.attr(name); }
-
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
 

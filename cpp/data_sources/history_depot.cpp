@@ -8,6 +8,7 @@
 #include "common/numpy_api.hpp"
 #include "common/py_class.hpp"
 #include "common/py_context.hpp"
+#include "common/py_util.hpp"
 #include "common/records.hpp"
 
 #include <nanobind/stl/string.h>
@@ -27,6 +28,12 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using morvane::contains;
+using morvane::intern;
+using morvane::keep;
+using morvane::raise_not_implemented;
+using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
 
@@ -78,14 +85,6 @@ struct State {
     PyObject* algo_read_fields = nullptr;  // the minute fields the algorithm bars need
 };
 State S;
-
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-
-PyObject* keep(nb::object o) { return o.release().ptr(); }
 
 constexpr int64_t NO_DATA_DATE = 19800101;
 
@@ -425,14 +424,9 @@ npy_intp dataset_rows(nb::handle dset_id) {
 
 // ---------------------------------------------------------------- AbstractMinBarStore
 
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
-}
-
-void Abstract_get_minute_bar(nb::handle, nb::handle, nb::handle, nb::handle) { not_implemented(); }
-void Abstract_get_date_range(nb::handle, nb::handle) { not_implemented(); }
-void Abstract_get_empty(nb::handle, nb::handle, nb::handle) { not_implemented(); }
+void Abstract_get_minute_bar(nb::handle, nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
+void Abstract_get_date_range(nb::handle, nb::handle) { raise_not_implemented(); }
+void Abstract_get_empty(nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }
 
 // ---------------------------------------------------------------- H5MinBarStore
 
@@ -569,18 +563,6 @@ nb::object Store__get_empty(nb::handle self, nb::object fields, nb::object instr
 }
 
 // ---------------------------------------------------------------- helpers of the stores below
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
 

@@ -1,0 +1,57 @@
+// Small Python C-API helpers shared by the modules: each turns a failed call
+// into a C++ exception carrying the pending Python error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+
+namespace morvane {
+
+namespace nb = nanobind;
+
+// An interned str, owned for the life of the process.
+inline PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+
+// Owns a new reference from the C-API; a null result raises the pending error.
+inline nb::object steal_or_throw(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// Gives up ownership, for objects held in module state for the process.
+inline PyObject* keep(nb::object o) { return o.release().ptr(); }
+
+// Python truth of a value, as an `if` would test it.
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// `key in container`.
+inline bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::object getattr(nb::handle obj, PyObject* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name)); }
+
+// name(*argv) on argv[0], with the vectorcall protocol.
+template <std::size_t N>
+nb::object call_method(PyObject* name, PyObject* const (&argv)[N]) {
+    return steal_or_throw(PyObject_VectorcallMethod(name, const_cast<PyObject**>(argv),
+                                                    N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+[[noreturn]] inline void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw nb::python_error();
+}
+
+}  // namespace morvane
