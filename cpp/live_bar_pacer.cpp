@@ -1,6 +1,8 @@
 // LiveBarPacer: the paper-trading event source at minute frequency, paced by
 // the feeder's clock messages on the Redis channel "market_event".
+#include "common/event_loop.hpp"
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -12,6 +14,9 @@ using namespace nb::literals;
 using morvane::import_attr;
 
 namespace {
+
+using morvane::truthy;
+using morvane::contains;
 
 // ---------------------------------------------------------------- module state
 
@@ -33,7 +38,7 @@ struct State {
     nb::object ev_post_universe_changed, ev_before_trading, ev_open_auction, ev_bar, ev_after_trading;
     nb::object channel;
     nb::str s_need_night, s_split, s_startswith, s_bar_prefix, s_decode, s_utf8;
-    nb::str s_get_message, s_data, s_debug, s_info, s_warn, s_format;
+    nb::str s_get_message, s_data, s_debug, s_info, s_format;
     nb::str s_hour, s_get_instance, s_data_proxy, s_get_trading_dt;
 };
 
@@ -45,20 +50,9 @@ nb::object fmt(const char* text, nb::handle arg) {
     return nb::str(text).attr(S->s_format)(arg);
 }
 
-// Python truth of a value, as an `if` would test it.
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 nb::object trading_dt_of(nb::handle calendar_dt) {
     nb::object env = S->environment.attr(S->s_get_instance)();
     return env.attr(S->s_data_proxy).attr(S->s_get_trading_dt)(calendar_dt);
-}
-
-void sleep_for(nb::handle seconds) {
-    S->module.attr("time").attr("sleep")(seconds);
 }
 
 nb::object random_draw() {
@@ -102,9 +96,7 @@ nb::object parse_word(nb::handle word) {
 // Read from LiveBarPacer itself, whichever class asks.
 bool is_event_name(nb::handle word) {
     nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
-    int r = PySequence_Contains(names.ptr(), word.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return contains(names, word);
 }
 
 bool is_bar_message(nb::handle text) {
@@ -145,46 +137,26 @@ nb::list filter_bars(nb::handle events) {
 
 // ---------------------------------------------------------------- the event loop
 
-// Iterates like the generator the host expects: nothing runs before the first
-// request, and once an error has escaped the loop is finished.
-class MinuteEventLoop {
+enum class MinuteStep { Start, Connect, Drain, Handle, Wait, Finished };
+
+class MinuteEventLoop : public morvane::EventLoop<MinuteEventLoop, MinuteStep> {
 public:
     MinuteEventLoop(nb::object pacer, nb::object frequency)
-        : pacer_(std::move(pacer)), frequency_(std::move(frequency)) {}
-
-    nb::object next() {
-        if (step_ == Step::Finished) throw nb::stop_iteration();
-        try {
-            return advance();
-        } catch (...) {
-            step_ = Step::Finished;
-            throw;
-        }
-    }
+        : EventLoop(std::move(pacer), std::move(frequency), S->module, S->redis_error) {}
 
 private:
-    enum class Step { Start, Connect, Drain, Handle, Wait, Finished };
+    friend class morvane::EventLoop<MinuteEventLoop, MinuteStep>;
+    using Step = MinuteStep;
 
-    nb::object advance() {
-        if (step_ == Step::Start) start();
-        for (;;) {
-            try {
-                switch (step_) {
-                case Step::Connect: connect(); break;
-                case Step::Drain: drain(); thin(); break;
-                case Step::Handle: {
-                    nb::object event = handle_next();
-                    if (event.is_valid()) return event;
-                    break;
-                }
-                case Step::Wait: wait(); break;
-                default: throw nb::stop_iteration();
-                }
-            } catch (nb::python_error& err) {
-                if (!err.matches(S->redis_error)) throw;
-                recover(err);
-            }
+    nb::object step() {
+        switch (step_) {
+        case Step::Connect: connect(); break;
+        case Step::Drain: drain(); thin(); break;
+        case Step::Handle: return handle_next();
+        case Step::Wait: wait(); break;
+        default: throw nb::stop_iteration();
         }
+        return nb::object();
     }
 
     void start() {
@@ -200,12 +172,6 @@ private:
         step_ = Step::Drain;
     }
 
-    void recover(nb::python_error& err) {
-        pacer_.attr("_logger").attr(S->s_warn)(fmt("redis error: {}", err.value()));
-        sleep_for(nb::int_(3));
-        step_ = Step::Connect;
-    }
-
     // Appends the payload's text; a payload that is not UTF-8 is skipped with
     // a warning, so that a stray publisher cannot stop the run.
     void append_payload(nb::handle msg) {
@@ -214,13 +180,8 @@ private:
             batch_.append(data.attr(S->s_decode)(S->s_utf8));
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_UnicodeDecodeError)) throw;
-            skip_unreadable(data, err);
+            skip_unreadable("clock", data, err);
         }
-    }
-
-    void skip_unreadable(nb::handle what, nb::python_error& err) {
-        nb::object text = nb::str("unreadable clock message skipped: {!r} ({})").attr(S->s_format)(what, err.value());
-        pacer_.attr("_logger").attr(S->s_warn)(text);
     }
 
     void drain() {
@@ -246,7 +207,7 @@ private:
                 } catch (nb::python_error& err) {
                     if (!err.matches(PyExc_Exception)) throw;
                     if (!err.matches(PyExc_RuntimeError)) {
-                        skip_unreadable(text, err);
+                        skip_unreadable("clock", text, err);
                         continue;
                     }
                 }
@@ -315,13 +276,10 @@ private:
         step_ = Step::Drain;
     }
 
-    nb::object pacer_;
-    nb::object frequency_;
     nb::object ps_;
     nb::list batch_;
     nb::dict parsed_;
     size_t pos_ = 0;
-    Step step_ = Step::Start;
 };
 
 // ---------------------------------------------------------------- class LiveBarPacer
@@ -411,7 +369,6 @@ void load_state(nb::module_& m) {
     S->s_data = nb::str("data");
     S->s_debug = nb::str("debug");
     S->s_info = nb::str("info");
-    S->s_warn = nb::str("warn");
     S->s_format = nb::str("format");
     S->s_hour = nb::str("hour");
     S->s_get_instance = nb::str("get_instance");
@@ -424,9 +381,7 @@ void load_state(nb::module_& m) {
 NB_MODULE(live_bar_pacer, m) {
     load_state(m);
 
-    nb::class_<MinuteEventLoop>(m, "MinuteEventLoop")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &MinuteEventLoop::next);
+    morvane::bind_event_loop<MinuteEventLoop>(m, "MinuteEventLoop");
 
     nb::object base = import_attr("travik.interface", "AbstractEventSource");
     morvane::PyClass(m, "LiveBarPacer", nb::make_tuple(base))

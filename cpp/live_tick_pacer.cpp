@@ -3,7 +3,9 @@
 // newest tick of every instrument from its "tick_<id>" channel, then brings
 // the tick subscriptions in line with the universe.
 #include "common/date_codes.hpp"
+#include "common/event_loop.hpp"
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -15,6 +17,10 @@ using namespace nb::literals;
 using morvane::import_attr;
 
 namespace {
+
+using morvane::contains;
+using morvane::steal_or_throw;
+using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
 
@@ -37,7 +43,7 @@ struct State {
     nb::object midnight, last_minute;  // 00:00 and 23:59
     nb::object get_tick_trading_period;  // the memoised module function
     nb::object channel;
-    nb::str s_decode, s_utf8, s_get_message, s_data, s_channel, s_debug, s_warn, s_format, s_split;
+    nb::str s_decode, s_utf8, s_get_message, s_data, s_channel, s_debug, s_format, s_split;
     nb::str s_get_instance, s_data_proxy, s_get_trading_dt, s_instruments, s_hour;
     nb::str s_date, s_time, s_datetime, s_subscribe, s_unsubscribe, s_get_universe;
     nb::str s_need_night, s_trading_period;
@@ -53,23 +59,12 @@ nb::object fmt(const char* text, nb::handle arg) {
     return nb::str(text).attr(S->s_format)(arg);
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
 nb::object floor_div(nb::handle a, long long b) {
-    return checked(PyNumber_FloorDivide(a.ptr(), nb::int_(b).ptr()));
+    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), nb::int_(b).ptr()));
 }
 
 nb::object mod(nb::handle a, long long b) {
-    return checked(PyNumber_Remainder(a.ptr(), nb::int_(b).ptr()));
+    return steal_or_throw(PyNumber_Remainder(a.ptr(), nb::int_(b).ptr()));
 }
 
 nb::object data_proxy() {
@@ -80,15 +75,11 @@ nb::object redis_tick_key(nb::handle order_book_id) {
     return fmt("tick_{}", order_book_id);
 }
 
-void sleep_for(nb::handle seconds) {
-    S->module.attr("time").attr("sleep")(seconds);
-}
-
 // datetime(y, m, d, H, M, S, ms * 1000) from Python integers, with Python's
 // arithmetic and the constructor's own errors for anything out of range.
 nb::object datetime_of_parts(nb::handle y, nb::handle mo, nb::handle d, nb::handle h, nb::handle mi, nb::handle s,
                              nb::handle ms) {
-    nb::object micro = checked(PyNumber_Multiply(ms.ptr(), nb::int_(1000).ptr()));
+    nb::object micro = steal_or_throw(PyNumber_Multiply(ms.ptr(), nb::int_(1000).ptr()));
     return S->datetime_cls(y, mo, d, h, mi, s, micro);
 }
 
@@ -116,7 +107,7 @@ nb::object convert_tick_datetime(nb::handle date, nb::handle time) {
             static_cast<int>(dv / 10000), static_cast<int>(dv % 10000 / 100), static_cast<int>(dv % 100),
             static_cast<int>(tv / 10000000), static_cast<int>(tv % 10000000 / 100000),
             static_cast<int>(tv % 100000 / 1000), static_cast<int>(ms * 1000));
-        return checked(r);
+        return steal_or_throw(r);
     }
     nb::object rest = mod(time, 10000000), sub = mod(rest, 100000);
     return datetime_of_parts(floor_div(date, 10000), floor_div(mod(date, 10000), 100), mod(date, 100),
@@ -125,7 +116,7 @@ nb::object convert_tick_datetime(nb::handle date, nb::handle time) {
 }
 
 nb::object convert_int_to_datetime_with_ms(nb::handle value) {
-    nb::object v = checked(PyNumber_Long(value.ptr()));
+    nb::object v = steal_or_throw(PyNumber_Long(value.ptr()));
     nb::object year = floor_div(v, 10000000000000LL), rest = mod(v, 10000000000000LL);
     nb::object month = floor_div(rest, 100000000000LL);
     rest = mod(rest, 100000000000LL);
@@ -141,7 +132,7 @@ nb::object convert_int_to_datetime_with_ms(nb::handle value) {
 // ---------------------------------------------------------------- trading periods
 
 long long clock_part(nb::handle text, long long top, const char* what) {
-    nb::object v = checked(PyNumber_Long(text.ptr()));
+    nb::object v = steal_or_throw(PyNumber_Long(text.ptr()));
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -151,7 +142,7 @@ long long clock_part(nb::handle text, long long top, const char* what) {
 
 nb::object time_of_day(long long hour, long long minute) {
     morvane::import_datetime();
-    return checked(PyTime_FromTime(static_cast<int>(hour), static_cast<int>(minute), 0, 0));
+    return steal_or_throw(PyTime_FromTime(static_cast<int>(hour), static_cast<int>(minute), 0, 0));
 }
 
 // "09:31-11:30,21:01-02:30" -> [TimeRange]; a range across midnight is split
@@ -188,7 +179,7 @@ nb::dict filter_ticks(nb::handle events) {
     nb::object minus_one = nb::int_(-1);
     for (nb::handle item : events.attr("items")()) {
         nb::object key = item[0];
-        out[key] = checked(PyObject_GetItem(nb::object(item[1]).ptr(), minus_one.ptr()));
+        out[key] = steal_or_throw(PyObject_GetItem(nb::object(item[1]).ptr(), minus_one.ptr()));
     }
     return out;
 }
@@ -217,9 +208,7 @@ bool in_closing_window(nb::handle order_book_id, nb::handle calendar_dt) {
 // Order-book lists under the keys the host's tick object reads; a present
 // list stays, a missing one comes from its alternative key or is empty.
 bool has_key(nb::handle record, nb::handle key) {
-    int r = PySequence_Contains(record.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return contains(record, key);
 }
 
 void fill_book_keys(nb::handle record) {
@@ -232,52 +221,28 @@ void fill_book_keys(nb::handle record) {
 
 // ---------------------------------------------------------------- the event loop
 
-// Iterates like the generator the host expects: nothing runs before the first
-// request, and once an error has escaped the loop is finished.
-class TickEventLoop {
+enum class TickStep { Start, Connect, Clock, HandleClock, Ticks, HandleTicks, Universe, Finished };
+
+class TickEventLoop : public morvane::EventLoop<TickEventLoop, TickStep> {
 public:
     TickEventLoop(nb::object pacer, nb::object frequency)
-        : pacer_(std::move(pacer)), frequency_(std::move(frequency)) {}
-
-    nb::object next() {
-        if (step_ == Step::Finished) throw nb::stop_iteration();
-        try {
-            return advance();
-        } catch (...) {
-            step_ = Step::Finished;
-            throw;
-        }
-    }
+        : EventLoop(std::move(pacer), std::move(frequency), S->module, S->redis_error) {}
 
 private:
-    enum class Step { Start, Connect, Clock, HandleClock, Ticks, HandleTicks, Universe, Finished };
+    friend class morvane::EventLoop<TickEventLoop, TickStep>;
+    using Step = TickStep;
 
-    nb::object advance() {
-        if (step_ == Step::Start) start();
-        for (;;) {
-            try {
-                switch (step_) {
-                case Step::Connect: connect(); break;
-                case Step::Clock: clock(); break;
-                case Step::HandleClock: {
-                    nb::object event = handle_clock_next();
-                    if (event.is_valid()) return event;
-                    break;
-                }
-                case Step::Ticks: ticks(); break;
-                case Step::HandleTicks: {
-                    nb::object event = handle_tick_next();
-                    if (event.is_valid()) return event;
-                    break;
-                }
-                case Step::Universe: follow_universe(); break;
-                default: throw nb::stop_iteration();
-                }
-            } catch (nb::python_error& err) {
-                if (!err.matches(S->redis_error)) throw;
-                recover(err);
-            }
+    nb::object step() {
+        switch (step_) {
+        case Step::Connect: connect(); break;
+        case Step::Clock: clock(); break;
+        case Step::HandleClock: return handle_clock_next();
+        case Step::Ticks: ticks(); break;
+        case Step::HandleTicks: return handle_tick_next();
+        case Step::Universe: follow_universe(); break;
+        default: throw nb::stop_iteration();
         }
+        return nb::object();
     }
 
     void start() {
@@ -300,19 +265,8 @@ private:
         step_ = Step::Clock;
     }
 
-    void recover(nb::python_error& err) {
-        pacer_.attr("_logger").attr(S->s_warn)(fmt("redis error: {}", err.value()));
-        sleep_for(nb::int_(3));
-        step_ = Step::Connect;
-    }
-
     // A stray publisher must not stop the run: what cannot be read is skipped
     // with a warning on the constructor's logger.
-    void skip_unreadable(const char* kind, nb::handle what, nb::python_error& err) {
-        nb::object text = nb::str("unreadable {} message skipped: {!r} ({})").attr(S->s_format)(kind, what, err.value());
-        pacer_.attr("_logger").attr(S->s_warn)(text);
-    }
-
     bool decode(const char* kind, nb::handle data, nb::object& text) {
         try {
             text = data.attr(S->s_decode)(S->s_utf8);
@@ -464,7 +418,7 @@ private:
         while (tick_pos_ < nb::len(tick_items_)) {
             nb::object item = tick_items_[tick_pos_++];
             nb::object channel = item[0], text = item[1];
-            nb::object order_book_id = checked(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
+            nb::object order_book_id = steal_or_throw(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
             nb::object record, calendar_dt;
             if (!read_tick(text, record, calendar_dt)) continue;
             nb::object trading_dt = data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
@@ -483,7 +437,7 @@ private:
     // -- universe part
 
     nb::object difference(nb::handle a, nb::handle b) {
-        return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+        return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
     }
 
     void follow_universe() {
@@ -497,14 +451,11 @@ private:
         step_ = Step::Clock;
     }
 
-    nb::object pacer_;
-    nb::object frequency_;
     nb::object bar_ps_, tick_ps_;
     nb::object origin_universe_;
     bool should_get_tick_ = false;
     nb::list clock_batch_, tick_items_;
     size_t clock_pos_ = 0, tick_pos_ = 0;
-    Step step_ = Step::Start;
 };
 
 // ---------------------------------------------------------------- class LiveTickPacer
@@ -565,7 +516,6 @@ void load_state(nb::module_& m) {
     S->s_data = nb::str("data");
     S->s_channel = nb::str("channel");
     S->s_debug = nb::str("debug");
-    S->s_warn = nb::str("warn");
     S->s_format = nb::str("format");
     S->s_split = nb::str("split");
     S->s_get_instance = nb::str("get_instance");
@@ -603,9 +553,7 @@ NB_MODULE(live_tick_pacer, m) {
     m.attr("get_tick_trading_period") = S->get_tick_trading_period;
     m.def("convert_int_to_datetime_with_ms", &convert_int_to_datetime_with_ms, "dt_int"_a.none());
 
-    nb::class_<TickEventLoop>(m, "TickEventLoop")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &TickEventLoop::next);
+    morvane::bind_event_loop<TickEventLoop>(m, "TickEventLoop");
 
     morvane::PyClass(m, "LiveTickPacer", nb::make_tuple(m.attr("LiveBarPacer")))
         .init(&LiveTickPacer_init, "bar_redis_url"_a.none(), "logger"_a.none())
