@@ -9,60 +9,22 @@ Prints median and 99th percentile for both, the ratio and what we add.
 """
 import argparse
 import datetime as dt
-import shutil
-import socket
 import statistics
-import subprocess
-import tempfile
 import threading
 import time
 import types
 
-import pandas as pd
 import redis
 
-from travik.const import RUN_TYPE, TRADING_CALENDAR_TYPE
+from travik.const import RUN_TYPE
 from travik.environment import Environment
-from travik.interface import AbstractDataSource
-from travik.model.instrument import Instrument
 
 from travik_mod_morvane_data import live_bar_pacer as lbp
 
+from _common import CalendarSource, redis_server
+
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
-
-
-class CalendarSource(AbstractDataSource):
-    def get_trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2024-01-04", "2024-01-05", "2024-01-08"])}
-
-    def get_instruments(self, id_or_syms=None, types=None):
-        return [Instrument({"order_book_id": i, "type": "CS", "exchange": "XSHE"}) for i in id_or_syms or ()]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_redis(workdir):
-    port = free_port()
-    proc = subprocess.Popen(
-        [shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", workdir],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = redis.Redis(port=port)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client.ping()
-            return proc, port
-        except redis.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise RuntimeError("redis-server did not start")
-            time.sleep(0.02)
 
 
 def make_env():
@@ -131,9 +93,7 @@ def main():
     lbp.time = types.SimpleNamespace(sleep=lambda s: None)
     lbp.random = types.SimpleNamespace(random=lambda: 0.0)
 
-    workdir = tempfile.mkdtemp(prefix="bench-pacer-")
-    proc, port = start_redis(workdir)
-    try:
+    with redis_server() as port:
         url = "redis://127.0.0.1:{}/0".format(port)
         make_env()
         publisher = redis.Redis.from_url(url)
@@ -166,10 +126,6 @@ def main():
         added = (om - bm) * 1000
         print("target: at most 0.5 ms added at the median: {:.3f} ms, {}".format(
             added, "met" if added <= 0.5 else "missed"))
-    finally:
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -12,12 +12,6 @@ ratio (baseline / ours).
 import argparse
 import datetime
 import json
-import shutil
-import socket
-import subprocess
-import sys
-import tempfile
-import time
 import timeit
 
 import numpy as np
@@ -33,36 +27,11 @@ from travik.utils.datetime_func import convert_dt_to_int
 from travik_mod_morvane_data.data_sources.live_provider import LiveProvider
 from travik_mod_morvane_data.quote_cache import QuoteCache
 
+from _common import redis_server
+
 OID = "000001.XSHE"
 TODAY = datetime.date(2024, 6, 28)
 CALENDAR = [d.date() for d in pd.bdate_range("2024-01-02", "2024-12-31")]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir):
-    exe = shutil.which("redis-server")
-    if exe is None:
-        sys.exit("redis-server is not installed")
-    port = free_port()
-    proc = subprocess.Popen([exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = redis.Redis(port=port)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client.ping()
-            return proc, port
-        except redis.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.terminate()
-                sys.exit("redis-server did not start")
-            time.sleep(0.02)
 
 
 def live_bar(when, i):
@@ -153,8 +122,7 @@ def main():
     args = parser.parse_args()
     n_bars, n_ticks, number, repeat = (50, 50, 5, 2) if args.quick else (1000, 3000, 200, 7)
 
-    with tempfile.TemporaryDirectory() as workdir:
-        proc, port = start_server(workdir)
+    with redis_server() as port:
         try:
             url = "redis://127.0.0.1:{}/0".format(port)
             client = redis.Redis.from_url(url)
@@ -199,8 +167,6 @@ def main():
                 print("{:<72} ours {:9.1f} us   baseline {:9.1f} us   ratio {:5.2f}x".format(
                     name, t_ours * 1e6, t_base * 1e6, t_base / t_ours))
         finally:
-            proc.terminate()
-            proc.wait(10)
             kt.reset()
 
 

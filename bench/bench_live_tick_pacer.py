@@ -13,24 +13,17 @@ import argparse
 import datetime as dt
 import functools
 import json
-import shutil
-import socket
 import statistics
-import subprocess
-import tempfile
 import threading
 import time
 
-import pandas as pd
 import redis
 from dateutil.parser import parse
 
 from korvoc import testing
-from travik.const import RUN_TYPE, TRADING_CALENDAR_TYPE
+from travik.const import RUN_TYPE
 from travik.core.events import EVENT, Event
 from travik.environment import Environment
-from travik.interface import AbstractDataSource
-from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
 from travik.utils.datetime_func import convert_ms_int_to_datetime
 from travik.utils.logger import system_log
@@ -39,42 +32,11 @@ from travik.utils.trading_period import TimeRange, is_trading
 from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 
+from _common import CalendarSource, redis_server
+
 CHANNEL = "market_event"
 CLOCK = "open_auction 2024-01-05T09:25:00"
 BOOK_KEYS = (("asks", "ask"), ("bids", "bid"), ("ask_vols", "ask_vol"), ("bid_vols", "bid_vol"))
-
-
-class CalendarSource(AbstractDataSource):
-    def get_trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2024-01-04", "2024-01-05", "2024-01-08"])}
-
-    def get_instruments(self, id_or_syms=None, types=None):
-        return [Instrument({"order_book_id": i, "type": "CS", "exchange": "XSHE"}) for i in id_or_syms or ()]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_redis(workdir):
-    port = free_port()
-    proc = subprocess.Popen(
-        [shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", workdir],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = redis.Redis(port=port)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client.ping()
-            return proc, port
-        except redis.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.kill()
-                raise RuntimeError("redis-server did not start")
-            time.sleep(0.02)
 
 
 def make_env(universe):
@@ -200,37 +162,33 @@ def main():
     ids = ["{:06d}.XSHE".format(k + 1) for k in range(n_ids)]
     channels = ["tick_" + i for i in ids]
     testing.set_handler("get_trading_hours", lambda oid, frequency="1m": "09:30-11:30,13:00-15:00")
-    workdir = tempfile.mkdtemp(prefix="bench-tick-pacer-")
-    proc, port = start_redis(workdir)
-    try:
-        url = "redis://127.0.0.1:{}/0".format(port)
-        make_env(ids)
-        publisher = redis.Redis.from_url(url)
+    with redis_server() as port:
+        try:
+            url = "redis://127.0.0.1:{}/0".format(port)
+            make_env(ids)
+            publisher = redis.Redis.from_url(url)
 
-        pacer = ltp.LiveTickPacer(url, system_log)
-        ours = pacer.events(None, None, "tick")
-        first_item(ours, url, channels)
-        rounds_of(ours, publisher, ids, per_id, warm)
-        ours_t = rounds_of(ours, publisher, ids, per_id, n)
-        del ours, pacer
+            pacer = ltp.LiveTickPacer(url, system_log)
+            ours = pacer.events(None, None, "tick")
+            first_item(ours, url, channels)
+            rounds_of(ours, publisher, ids, per_id, warm)
+            ours_t = rounds_of(ours, publisher, ids, per_id, n)
+            del ours, pacer
 
-        plain = python_loop(redis.Redis.from_url(url), Environment.get_instance())
-        first_item(plain, url, channels)
-        rounds_of(plain, publisher, ids, per_id, warm)
-        base_t = rounds_of(plain, publisher, ids, per_id, n)
-        plain.close()
+            plain = python_loop(redis.Redis.from_url(url), Environment.get_instance())
+            first_item(plain, url, channels)
+            rounds_of(plain, publisher, ids, per_id, warm)
+            base_t = rounds_of(plain, publisher, ids, per_id, n)
+            plain.close()
 
-        om, bm = statistics.median(ours_t), statistics.median(base_t)
-        print("burst: {} channels x {} ticks + 1 clock message, {} rounds".format(n_ids, per_id, n))
-        print("{:<30}{:>12}{:>12}{:>9}".format("case", "ours ms", "python ms", "ratio"))
-        print("{:<30}{:>12.2f}{:>12.2f}{:>9.2f}".format("burst -> all tick events", om * 1e3, bm * 1e3, om / bm))
-        print("{:<30}{:>12.1f}{:>12.1f}".format("per message us", om * 1e6 / (n_ids * per_id + 1),
-                                                bm * 1e6 / (n_ids * per_id + 1)))
-    finally:
-        testing.reset()
-        proc.terminate()
-        proc.wait(10)
-        shutil.rmtree(workdir, ignore_errors=True)
+            om, bm = statistics.median(ours_t), statistics.median(base_t)
+            print("burst: {} channels x {} ticks + 1 clock message, {} rounds".format(n_ids, per_id, n))
+            print("{:<30}{:>12}{:>12}{:>9}".format("case", "ours ms", "python ms", "ratio"))
+            print("{:<30}{:>12.2f}{:>12.2f}{:>9.2f}".format("burst -> all tick events", om * 1e3, bm * 1e3, om / bm))
+            print("{:<30}{:>12.1f}{:>12.1f}".format("per message us", om * 1e6 / (n_ids * per_id + 1),
+                                                    bm * 1e6 / (n_ids * per_id + 1)))
+        finally:
+            testing.reset()
 
 
 if __name__ == "__main__":

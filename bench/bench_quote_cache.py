@@ -4,11 +4,6 @@ Run: .venv/bin/python bench/bench_quote_cache.py [--quick]
 Prints, per case, our time per call, the baseline's (same run, same server) and the ratio.
 """
 import argparse
-import shutil
-import socket
-import subprocess
-import sys
-import tempfile
 import time
 
 import redis
@@ -16,32 +11,7 @@ import simplejson
 
 from travik_mod_morvane_data.quote_cache import QuoteCache
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server(workdir):
-    exe = shutil.which("redis-server")
-    if exe is None:
-        sys.exit("redis-server is not installed")
-    port = free_port()
-    proc = subprocess.Popen([exe, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                             "--appendonly", "no", "--dir", workdir],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    client = redis.Redis(port=port)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            client.ping()
-            return proc, port
-        except redis.ConnectionError:
-            if time.monotonic() > deadline:
-                proc.terminate()
-                sys.exit("redis-server did not start")
-            time.sleep(0.02)
+from _common import redis_server
 
 
 def bar(i):
@@ -88,31 +58,26 @@ def main():
     n_bars = 50 if opts.quick else 1000
     loops_history, loops_small, rounds = (5, 50, 2) if opts.quick else (200, 5000, 15)
 
-    with tempfile.TemporaryDirectory() as workdir:
-        proc, port = start_server(workdir)
-        try:
-            url = "redis://127.0.0.1:{}/0".format(port)
-            plain = redis.Redis.from_url(url)
-            plain.rpush("RB2405", *[simplejson.dumps(bar(i)) for i in range(n_bars)])
-            plain.set("snapshot:RB2405", simplejson.dumps(snapshot()))
-            cache = QuoteCache(url)
-            loads = simplejson.loads
+    with redis_server() as port:
+        url = "redis://127.0.0.1:{}/0".format(port)
+        plain = redis.Redis.from_url(url)
+        plain.rpush("RB2405", *[simplejson.dumps(bar(i)) for i in range(n_bars)])
+        plain.set("snapshot:RB2405", simplejson.dumps(snapshot()))
+        cache = QuoteCache(url)
+        loads = simplejson.loads
 
-            compare("history(id, {})".format(n_bars),
-                    lambda: cache.history("RB2405", n_bars),
-                    lambda: [loads(x) for x in plain.lrange("RB2405", -n_bars, -1)],
-                    loops_history, rounds)
-            compare("get_snapshot(id)",
-                    lambda: cache.get_snapshot("RB2405"),
-                    lambda: loads(plain.get("snapshot:RB2405")),
-                    loops_small, rounds)
-            compare("client get (retrying vs plain)",
-                    lambda: cache._redis.get("snapshot:RB2405"),
-                    lambda: plain.get("snapshot:RB2405"),
-                    loops_small, rounds)
-        finally:
-            proc.terminate()
-            proc.wait(10)
+        compare("history(id, {})".format(n_bars),
+                lambda: cache.history("RB2405", n_bars),
+                lambda: [loads(x) for x in plain.lrange("RB2405", -n_bars, -1)],
+                loops_history, rounds)
+        compare("get_snapshot(id)",
+                lambda: cache.get_snapshot("RB2405"),
+                lambda: loads(plain.get("snapshot:RB2405")),
+                loops_small, rounds)
+        compare("client get (retrying vs plain)",
+                lambda: cache._redis.get("snapshot:RB2405"),
+                lambda: plain.get("snapshot:RB2405"),
+                loops_small, rounds)
 
 
 if __name__ == "__main__":
