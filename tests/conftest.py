@@ -1,4 +1,5 @@
 """Shared fixtures: a real redis-server, the host environment, korvoc data."""
+import logging
 import shutil
 import socket
 import subprocess
@@ -82,6 +83,20 @@ def redis_client(redis_url):
     client = redis.Redis.from_url(redis_url)
     yield client
     client.close()
+
+
+@pytest.fixture
+def warn_log():
+    from helpers import WarnLog
+
+    return WarnLog()
+
+
+@pytest.fixture
+def syslog(caplog):
+    """The host's system log, captured from DEBUG up."""
+    caplog.set_level(logging.DEBUG, logger="system_log")
+    return caplog
 
 
 @pytest.fixture

@@ -19,6 +19,9 @@ from travik.utils.trading_period import get_trading_period
 from travik_mod_morvane_data import live_bar_pacer as lbp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 
+from helpers import WarnLog, numsub, wait_numsub
+from helpers import publish as publish_on
+
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
 FUTURE = "RB2405"  # trades at night
@@ -40,16 +43,6 @@ class CalendarSource(AbstractDataSource):
 
     def get_instruments(self, id_or_syms=None, types=None):
         return [Instrument(self.INSTRUMENTS[i]) for i in id_or_syms or () if i in self.INSTRUMENTS]
-
-
-class WarnLog:
-    """The logger handed to the event source: keeps what it is told."""
-
-    def __init__(self):
-        self.lines = []
-
-    def warn(self, text):
-        self.lines.append(text)
 
 
 class Clock:
@@ -109,34 +102,17 @@ def clock(monkeypatch):
 
 
 @pytest.fixture
-def warn_log():
-    return WarnLog()
-
-
-@pytest.fixture
 def pacer(env, redis_url, warn_log):
     return LiveBarPacer(redis_url, warn_log)
 
 
-@pytest.fixture
-def syslog(caplog):
-    caplog.set_level(logging.DEBUG, logger="system_log")
-    return caplog
-
-
-def wait_subscribed(client, count=1, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while client.pubsub_numsub(CHANNEL)[0][1] < count:
-        assert time.monotonic() < deadline, "no subscriber on " + CHANNEL
-        time.sleep(0.005)
+def wait_subscribed(client, count=1):
+    wait_numsub(client, CHANNEL, count, at_least=True)
 
 
 def publish(client, *texts):
-    """Publishes, then makes sure the server has written every message out:
-    the PING's reply comes after the writes of the earlier commands."""
-    for t in texts:
-        client.publish(CHANNEL, t)
-    client.ping()
+    """Clock messages, each on its way to the subscriber when this returns."""
+    publish_on(client, *((CHANNEL, t) for t in texts))
 
 
 def publish_when_subscribed(url, *texts):
@@ -301,7 +277,7 @@ def test_frequency_other_than_1m_is_refused_at_first_request(pacer, redis_client
     with pytest.raises(RuntimeError, match="^Live bar pacer support 1m only$"):
         next(gen)
     assert pacer._trading_period is not None
-    assert redis_client.pubsub_numsub(CHANNEL)[0][1] == 0
+    assert numsub(redis_client, CHANNEL) == 0
     with pytest.raises(StopIteration):
         next(gen)
 
@@ -464,7 +440,7 @@ def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(
     assert_sentinel(next(gen))
     wait_subscribed(redis_client)
     deadline = time.monotonic() + 5
-    while redis_client.pubsub_numsub(CHANNEL)[0][1] != 1:  # the dropped handle let go
+    while numsub(redis_client, CHANNEL) != 1:  # the dropped handle let go
         assert time.monotonic() < deadline
         time.sleep(0.01)
 

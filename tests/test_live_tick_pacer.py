@@ -5,7 +5,6 @@ import gc
 import json
 import logging
 import threading
-import time
 import types
 
 import pandas as pd
@@ -25,6 +24,8 @@ from travik.utils.trading_period import TimeRange, is_trading
 from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
+
+from helpers import numsub, publish, wait_numsub
 
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
@@ -53,14 +54,6 @@ class CalendarSource(AbstractDataSource):
 
     def get_instruments(self, id_or_syms=None, types=None):
         return [Instrument(self.INSTRUMENTS[i]) for i in id_or_syms or () if i in self.INSTRUMENTS]
-
-
-class WarnLog:
-    def __init__(self):
-        self.lines = []
-
-    def warn(self, text):
-        self.lines.append(text)
 
 
 @pytest.fixture(autouse=True)
@@ -100,37 +93,8 @@ def sleeps(monkeypatch):
 
 
 @pytest.fixture
-def warn_log():
-    return WarnLog()
-
-
-@pytest.fixture
 def pacer(env, redis_url, warn_log):
     return LiveTickPacer(redis_url, warn_log)
-
-
-@pytest.fixture
-def syslog(caplog):
-    caplog.set_level(logging.DEBUG, logger="system_log")
-    return caplog
-
-
-def numsub(client, channel):
-    return client.pubsub_numsub(channel)[0][1]
-
-
-def wait_numsub(client, channel, count=1, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while numsub(client, channel) != count:
-        assert time.monotonic() < deadline, "{} subscribers on {} expected".format(count, channel)
-        time.sleep(0.005)
-
-
-def publish(client, *messages):
-    """(channel, payload) pairs; the PING's reply comes after the server wrote them out."""
-    for channel, payload in messages:
-        client.publish(channel, payload)
-    client.ping()
 
 
 def clock(text):
