@@ -276,6 +276,11 @@ private:
         step_ = Step::Drain;
     }
 
+    void release() {
+        ps_ = nb::object();
+        batch_ = nb::list();
+    }
+
     nb::object ps_;
     nb::list batch_;
     nb::dict parsed_;

@@ -451,6 +451,14 @@ private:
         step_ = Step::Clock;
     }
 
+    void release() {
+        bar_ps_ = nb::object();
+        tick_ps_ = nb::object();
+        origin_universe_ = nb::object();
+        clock_batch_ = nb::list();
+        tick_items_ = nb::list();
+    }
+
     nb::object bar_ps_, tick_ps_;
     nb::object origin_universe_;
     bool should_get_tick_ = false;

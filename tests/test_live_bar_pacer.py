@@ -472,6 +472,8 @@ def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_clien
     publish(redis_client, SENTINEL)
     with pytest.raises(LookupError):
         next(gen)
+    # like an ended generator, the loop holds no connection while it is still referenced
+    wait_numsub(redis_client, CHANNEL, count=0)
     with pytest.raises(StopIteration):
         next(gen)
 

@@ -553,3 +553,17 @@ def test_ticks_published_by_the_feeder(feeder, env, pacer, redis_url, redis_clie
     assert ev.tick.asks == [12.0] and ev.tick._tick_dict["ask_vols"] == [100]
     assert redis_client.llen("tick_" + STOCK) == 3
     sentinel_round(gen, redis_client)
+
+
+
+def test_an_ended_generator_lets_go_of_its_subscriptions(pacer, redis_url, redis_client, sleeps):
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    testing.deny("get_trading_hours")
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:00")))
+    with pytest.raises(PermissionDenied):
+        next(gen)
+    # like an ended generator, the loop holds no connection while it is still referenced
+    for channel in [CHANNEL, "tick_" + STOCK, "tick_" + FUTURE]:
+        wait_numsub(redis_client, channel, count=0)
+    with pytest.raises(StopIteration):
+        next(gen)

@@ -11,10 +11,11 @@ namespace morvane {
 namespace nb = nanobind;
 
 // `Loop` declares `enum class Step` with Start, Connect and Finished, and
-// defines start() (run at the first request, leaves the step at Connect) and
+// defines start() (run at the first request, leaves the step at Connect),
 // step() (runs the current step; returns the event to yield, or an invalid
-// object to go on). Nothing runs before the first request, and once an error
-// has escaped the loop is finished.
+// object to go on) and release() (drops the loop's connections and batches).
+// Nothing runs before the first request, and once an error has escaped the
+// loop is finished and, like an ended generator, holds no connection.
 template <typename Loop, typename Step>
 class EventLoop {
 public:
@@ -31,6 +32,7 @@ public:
             return advance();
         } catch (...) {
             step_ = Step::Finished;
+            static_cast<Loop&>(*this).release();
             throw;
         }
     }
