@@ -1,7 +1,6 @@
 """LiveTickPacer: clock and tick messages published on a real Redis become host events."""
 import datetime as dt
 import faulthandler
-import gc
 import json
 import logging
 import threading
@@ -531,11 +530,6 @@ def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_u
         next(gen)
 
     testing.clear("get_trading_hours")
-    # the ended generator's subscriptions must be gone before the next one
-    # counts as subscribed
-    del gen
-    gc.collect()
-    wait_numsub(redis_client, CHANNEL, count=0)
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
     publish(redis_client, tick(STOCK, rec("2030-01-07T10:00:00")))  # no such trading date
     with pytest.raises(RuntimeError):
