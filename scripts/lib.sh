@@ -39,7 +39,7 @@ setup_env() {
         "$py" -m venv "$VENV"
     fi
     echo "setup: installing build tools, stand-ins and the plug-in"
-    "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=1.2" "nanobind>=3.1,<4" "numpy>=2.5"
+    "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=1.2" "nanobind>=3.1,<4" "numpy>=2.5" "cmake>=3.26" ninja
     "$PY" -m pip install -q --disable-pip-version-check -e "$ROOT/standins/travik" -e "$ROOT/standins/korvoc"
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]"
     # pip keeps an installed copy of the same version; rebuild ours every time.
