@@ -45,6 +45,15 @@ void move_folder(nb::handle src, nb::handle dst, nb::handle staging) {
     remove_tree(src);
 }
 
+// Folders set aside or staged by a run that died mid-move; once a move has
+// succeeded under the lock they hold nothing anyone needs.
+void remove_leftovers(nb::handle bundle) {
+    nb::object glob = nb::module_::import_("glob");
+    nb::object base = glob.attr("escape")(bundle);
+    for (const char* pattern : {".ticks-old-*", ".ticks-new-*"})
+        for (nb::handle path : glob.attr("glob")(join(base, pattern))) remove_tree(path);
+}
+
 // B/h5/ticks becomes B/ticks, replacing an older B/ticks. Serialised across
 // processes by a lock file in B; the old folder is renamed aside first and
 // removed only once the new one is in place.
@@ -73,6 +82,7 @@ void move_tick_folder(nb::handle env) {
                 throw;
             }
             if (had_old) remove_tree(aside);
+            remove_leftovers(bundle);
         }
     } catch (...) {
         lock.attr("__exit__")(nb::none(), nb::none(), nb::none());

@@ -118,6 +118,17 @@ def test_a_symlinked_ticks_folder_is_never_followed_into(tmp_path):
     assert read_tree(bundle / "ticks") == NEW
 
 
+def test_leftovers_of_a_run_that_died_mid_move_are_cleared(tmp_path):
+    bundle = tmp_path / "bundle"
+    # the dead run had set the old folder aside and begun a staged copy
+    write_tree(bundle, {".ticks-old-999/000001.XSHE.h5": "old", ".ticks-new-999/part.h5": "partial"})
+    write_tree(bundle / "h5" / "ticks", NEW)
+    move(bundle)
+    assert read_tree(bundle / "ticks") == NEW
+    assert listing(bundle) == {"h5": "dir", "ticks": "dir", "ticks/000001.XSHE.h5": "file",
+                               "ticks/sub": "dir", "ticks/sub/RB2405.h5": "file"}
+
+
 def test_a_second_run_finds_the_move_done(tmp_path):
     bundle = tmp_path / "bundle"
     write_tree(bundle / "h5" / "ticks", NEW)
