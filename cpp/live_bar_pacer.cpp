@@ -172,16 +172,9 @@ private:
         step_ = Step::Drain;
     }
 
-    // Appends the payload's text; a payload that is not UTF-8 is skipped with
-    // a warning, so that a stray publisher cannot stop the run.
     void append_payload(nb::handle msg) {
-        nb::object data = msg[S->s_data];
-        try {
-            batch_.append(data.attr(S->s_decode)(S->s_utf8));
-        } catch (nb::python_error& err) {
-            if (!err.matches(PyExc_UnicodeDecodeError)) throw;
-            skip_unreadable("clock", data, err);
-        }
+        nb::object text;
+        if (decode_or_skip("clock", msg[S->s_data], text)) batch_.append(text);
     }
 
     void drain() {
@@ -201,17 +194,9 @@ private:
         nb::list kept;
         for (nb::handle text : batch) {
             nb::object words;
-            if (two_words(text, words) && is_event_name(words[0])) {
-                try {
-                    parse_word(words[1]);
-                } catch (nb::python_error& err) {
-                    if (!err.matches(PyExc_Exception)) throw;
-                    if (!err.matches(PyExc_RuntimeError)) {
-                        skip_unreadable("clock", text, err);
-                        continue;
-                    }
-                }
-            }
+            if (two_words(text, words) && is_event_name(words[0]) &&
+                !clock_readable(text, [&] { parse_word(words[1]); }))
+                continue;
             kept.append(text);
         }
         return kept;

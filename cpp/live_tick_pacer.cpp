@@ -265,18 +265,6 @@ private:
         step_ = Step::Clock;
     }
 
-    // A stray publisher must not stop the run: what cannot be read is skipped
-    // with a warning on the constructor's logger.
-    bool decode(const char* kind, nb::handle data, nb::object& text) {
-        try {
-            text = data.attr(S->s_decode)(S->s_utf8);
-            return true;
-        } catch (nb::python_error& err) {
-            if (!err.matches(PyExc_UnicodeDecodeError)) throw;
-            skip_unreadable(kind, data, err);
-            return false;
-        }
-    }
 
     // -- clock part
 
@@ -287,7 +275,7 @@ private:
         while (!m.is_none()) {
             S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
             nb::object text;
-            if (decode("clock", m[S->s_data], text)) batch.append(text);
+            if (decode_or_skip("clock", m[S->s_data], text)) batch.append(text);
             m = get_message("ignore_subscribe_messages"_a = true);
         }
         return batch;
@@ -303,17 +291,7 @@ private:
             if (nb::len(words) == 2) {
                 int named = PySequence_Contains(names.ptr(), nb::object(words[0]).ptr());
                 if (named < 0) throw nb::python_error();
-                if (named == 1) {
-                    try {
-                        S->parse(words[1]);
-                    } catch (nb::python_error& err) {
-                        if (!err.matches(PyExc_Exception)) throw;
-                        if (!err.matches(PyExc_RuntimeError)) {
-                            skip_unreadable("clock", text, err);
-                            continue;
-                        }
-                    }
-                }
+                if (named == 1 && !clock_readable(text, [&] { S->parse(words[1]); })) continue;
             }
             kept.append(text);
         }
@@ -357,7 +335,7 @@ private:
         while (!m.is_none()) {
             S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
             nb::object text;
-            if (decode("tick", m[S->s_data], text)) {
+            if (decode_or_skip("tick", m[S->s_data], text)) {
                 nb::object channel = m[S->s_channel].attr(S->s_decode)(S->s_utf8);
                 PyObject* list = PyDict_GetItemWithError(by_channel.ptr(), channel.ptr());
                 if (!list) {

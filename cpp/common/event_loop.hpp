@@ -43,6 +43,38 @@ protected:
         pacer_.attr("_logger").attr("warn")(text);
     }
 
+    // A stray publisher must not stop the run: a payload that is not UTF-8 is
+    // skipped with a warning on the pacer's logger (false, `text` untouched).
+    bool decode_or_skip(const char* kind, nb::handle data, nb::object& text) {
+        static nb::handle decode_name = nb::str("decode").release();
+        static nb::handle utf8 = nb::str("utf-8").release();
+        try {
+            text = data.attr(decode_name)(utf8);
+            return true;
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_UnicodeDecodeError)) throw;
+            skip_unreadable(kind, data, err);
+            return false;
+        }
+    }
+
+    // Runs parse() on a clock message's datetime word. A RuntimeError makes the
+    // message one the filter drops silently; any other error makes it
+    // unreadable: skipped with a warning (false).
+    template <typename Parse>
+    bool clock_readable(nb::handle text, Parse&& parse) {
+        try {
+            parse();
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_Exception)) throw;
+            if (!err.matches(PyExc_RuntimeError)) {
+                skip_unreadable("clock", text, err);
+                return false;
+            }
+        }
+        return true;
+    }
+
     void sleep_for(nb::handle seconds) { module_.attr("time").attr("sleep")(seconds); }
 
     nb::object pacer_;
