@@ -2,9 +2,9 @@
 
 At each bar it asks for the last five 5-minute closes of every instrument,
 buys one whose latest close stands above their average and sells it once the
-latest close falls clearly below. At tick frequency it does the same with
-each instrument's last prices of its latest ticks. Each holding is bought for
-a fixed share of the starting value.
+latest close falls clearly below. At tick frequency it does the same once a
+minute per instrument, with the average of the instrument's latest ticks.
+Each holding is bought for a fixed share of the starting value.
 """
 from collections import deque
 
@@ -23,6 +23,7 @@ def init(context):
     context.budget = context.portfolio.starting_cash * WEIGHT
     context.days = 0
     context.tick_prices = {}
+    context.tick_minutes = {}
 
 
 def before_trading(context):
@@ -44,7 +45,9 @@ def handle_bar(context, bar_dict):
 def handle_tick(context, tick):
     prices = context.tick_prices.setdefault(tick.order_book_id, deque(maxlen=TICK_COUNT))
     prices.append(tick.last)
-    if len(prices) == TICK_COUNT:
+    minute = tick.datetime.replace(second=0, microsecond=0)
+    if len(prices) == TICK_COUNT and context.tick_minutes.get(tick.order_book_id) != minute:
+        context.tick_minutes[tick.order_book_id] = minute
         trade(context, tick.order_book_id, tick.last, sum(prices) / TICK_COUNT)
 
 
