@@ -138,58 +138,15 @@ def test_a_second_run_finds_the_move_done(tmp_path):
     assert read_tree(bundle / "ticks") == NEW
 
 
+# A start-up that stops right after the move. argv: the bundle, the time to
+# start at, and N: when not 0 it kills itself (a real SIGKILL) just before its
+# N-th change to the file system, whatever function makes the change.
 MOVER = textwrap.dedent("""
-    import sys, time, types
-    from travik_mod_morvane_data.mod import MorvaneDataMod
-
-    class Stop(Exception):
-        pass
-
-    class Base:
-        data_bundle_path = sys.argv[1]
-
-        @property
-        def run_type(self):
-            raise Stop
-
-    env = types.SimpleNamespace(config=types.SimpleNamespace(base=Base()))
-    start = float(sys.argv[2])
-    while time.time() < start:
-        pass
-    try:
-        MorvaneDataMod().start_up(env, None)
-    except Stop:
-        print("done")
-""")
-
-
-@pytest.mark.parametrize("round_", range(3))
-def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
-    bundle = tmp_path / "bundle"
-    # many files, so that removing the old folder takes a while
-    old = {"d{}/f{}.h5".format(i % 10, i): "old" for i in range(400)}
-    new = {"d{}/f{}.h5".format(i % 10, i): "new {}".format(i) for i in range(300)}
-    write_tree(bundle / "ticks", old)
-    write_tree(bundle / "h5" / "ticks", new)
-    start = "{:.3f}".format(time.time() + 1.0)
-    procs = [subprocess.Popen([sys.executable, "-c", MOVER, str(bundle), start],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
-    results = [p.communicate(timeout=60) for p in procs]
-    for p, (out, err) in zip(procs, results):
-        assert p.returncode == 0 and out.strip() == "done", err
-    assert read_tree(bundle / "ticks") == new
-    assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"]
-    assert list((bundle / "h5").iterdir()) == []
-
-
-# Kills itself just before its N-th change to the file system (N = argv[2]),
-# a real SIGKILL at that point of the move, whatever function makes the change.
-KILLED_MOVER = textwrap.dedent("""
-    import os, signal, sys, types
+    import os, signal, sys, time, types
     from travik_mod_morvane_data.mod import MorvaneDataMod
 
     CHANGES = {"os.rename", "os.remove", "os.rmdir", "os.mkdir", "os.symlink", "shutil.copyfile"}
-    left = [int(sys.argv[2])]
+    left = [int(sys.argv[3])]
 
     def hook(event, args):
         if event in CHANGES:
@@ -208,12 +165,35 @@ KILLED_MOVER = textwrap.dedent("""
             raise Stop
 
     env = types.SimpleNamespace(config=types.SimpleNamespace(base=Base()))
-    sys.addaudithook(hook)
+    start = float(sys.argv[2])
+    while time.time() < start:
+        pass
+    if left[0]:
+        sys.addaudithook(hook)
     try:
         MorvaneDataMod().start_up(env, None)
     except Stop:
         print("done")
 """)
+
+
+@pytest.mark.parametrize("round_", range(3))
+def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
+    bundle = tmp_path / "bundle"
+    # many files, so that removing the old folder takes a while
+    old = {"d{}/f{}.h5".format(i % 10, i): "old" for i in range(400)}
+    new = {"d{}/f{}.h5".format(i % 10, i): "new {}".format(i) for i in range(300)}
+    write_tree(bundle / "ticks", old)
+    write_tree(bundle / "h5" / "ticks", new)
+    start = "{:.3f}".format(time.time() + 1.0)
+    procs = [subprocess.Popen([sys.executable, "-c", MOVER, str(bundle), start, "0"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = [p.communicate(timeout=60) for p in procs]
+    for p, (out, err) in zip(procs, results):
+        assert p.returncode == 0 and out.strip() == "done", err
+    assert read_tree(bundle / "ticks") == new
+    assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"]
+    assert list((bundle / "h5").iterdir()) == []
 
 
 @pytest.fixture
@@ -244,8 +224,8 @@ def h5_elsewhere(tmp_path):
         shutil.rmtree(other)
 
 
-def clear(folder):
-    for entry in os.listdir(folder):
+def clear(folder, keep=()):
+    for entry in set(os.listdir(folder)) - set(keep):
         path = os.path.join(folder, entry)
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
@@ -260,16 +240,11 @@ def test_a_move_across_file_systems_killed_at_any_step_loses_nothing(h5_elsewher
     while True:
         step += 1
         assert step < 200, "the move never finished"
-        for folder in (bundle / "ticks", h5):
-            if folder.exists():
-                clear(folder)
-        for name in os.listdir(bundle):
-            if name not in ("h5",):
-                path = bundle / name
-                shutil.rmtree(path) if path.is_dir() else path.unlink()
+        clear(h5)
+        clear(bundle, keep=["h5"])
         write_tree(bundle / "ticks", OLD)
         write_tree(h5 / "ticks", NEW)
-        child = subprocess.run([sys.executable, "-c", KILLED_MOVER, str(bundle), str(step)],
+        child = subprocess.run([sys.executable, "-c", MOVER, str(bundle), "0", str(step)],
                                capture_output=True, text=True, timeout=60)
         finished = child.returncode == 0
         assert finished or child.returncode == -9, child.stderr
