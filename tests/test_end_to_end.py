@@ -52,7 +52,7 @@ def test_minute_backtest_over_the_sample_bundle(sample_data):
                       "mod.morvane_data.h5_tick_path={}".format(sample_data / "ticks"))
     kinds, filled, refused, value, start = summary_of(finish(proc, 300))
     # five stock days of 240 minute bars each
-    assert kinds == {"before_trading": 5, "bar": 1200, "after_trading": 5}
+    assert kinds == {"before_trading": 5, "open_auction": 5, "bar": 1200, "after_trading": 5}
     assert filled > 0 and refused == 0
     assert math.isfinite(value) and start == 1000000.0 and value != start
 

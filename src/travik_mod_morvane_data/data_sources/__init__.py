@@ -1,4 +1,5 @@
 """Data sources of the plug-in."""
+import functools
 import json
 import os
 
@@ -7,21 +8,24 @@ import numpy as np
 import pandas as pd
 from numpy.lib import recfunctions
 
-from travik.const import TRADING_CALENDAR_TYPE
+from travik.const import COMMISSION_TYPE, TRADING_CALENDAR_TYPE
 from travik.data.base_data_source import BaseDataSource
-from travik.data.storages import InstrumentStore
+from travik.data.storages import FuturesTradingParameters, InstrumentStore
 from travik.data.trading_dates_mixin import TradingDatesMixin
 from travik.model.instrument import Instrument
 from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int
 
 from .bar_folding import resample_bars
-from .history_depot import H5MinBarStore
+from .history_depot import AlgoStore, FuturesTradingParametersStore, H5MinBarStore, OpenAuctionVolumeStore
 
 _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source: a backtest asks for every bar of a day in turn
 _MINUTE_DAYS_KEPT = 64
+# algorithm-bar files live in this folder of the bundle
+_ALGO_FOLDER = "algo_bars"
+_COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
 
 
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
@@ -32,6 +36,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
     day_bars.h5 (one dataset of day bars per order_book_id, "datetime" as
     YYYYMMDD000000). Minute bars come from an H5MinBarStore over the minute
     folder; their missing price limits are taken from the day bar.
+
+    The local stores are built on first use: algorithm bars (VWAP/TWAP of a
+    window) in <bundle>/algo_bars, and the service-filled bundle files of
+    futures trading parameters and opening-auction volumes in the bundle folder.
     """
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
@@ -52,6 +60,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._tick_path = h5_tick_path
         self._tick_type = tick_type
         self._custom_future_info = custom_future_info or {}
+        self._path = path
+        self._h5_minbar_path = h5_minbar_path
 
     def get_instruments(self, id_or_syms=None, types=None):
         if id_or_syms is None:
@@ -121,6 +131,86 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if not days:
             return None
         return np.concatenate(days[::-1])[-bar_count:]
+
+    def get_algo_bar(self, instrument, start_min, end_min, dt):
+        """The algorithm-bar record (date, VWAP, TWAP, volume) of dt's trading day, or None."""
+        date = self._trading_date(dt)
+        if date is None:
+            return None
+        try:
+            bars = self._algo_store.get_bars(instrument, start_min, end_min)
+        except KeyError:
+            # the window file exists but no day of this instrument has a bar in the window
+            return None
+        except OSError:
+            # nothing was written: no bar of any day falls in the window
+            if not os.path.exists(self._algo_store._get_algo_file_path(start_min, end_min)):
+                return None
+            raise
+        pos = np.searchsorted(bars["date"], date)
+        if pos < len(bars) and bars["date"][pos] == date:
+            return bars[pos]
+        return None
+
+    def get_futures_trading_parameters(self, instrument, dt):
+        if self._params_store.init:
+            params = self._params_store.get_futures_trading_parameters(instrument, dt)
+            if params is not None:
+                return params
+        return FuturesTradingParameters(**self._own_commission_info(instrument))
+
+    def get_commission_info(self, instrument):
+        """Margin and commission rates of a futures contract as a dict, on the current trading day."""
+        if self._params_store.init:
+            from travik.environment import Environment
+            dt = Environment.get_instance().trading_dt
+            if dt is not None:
+                params = self._params_store.get_futures_trading_parameters(instrument, dt)
+                if params is not None:
+                    return params._asdict()
+        return self._own_commission_info(instrument)
+
+    def get_open_auction_bar(self, instrument, dt):
+        """The day's opening price and limits; the volume of the opening auction when the
+        auction store serves, else the day bar's."""
+        date = self._trading_date(dt)
+        bars = self._get_day_bars(instrument.order_book_id)
+        if date is None or bars is None:
+            return None
+        pos = np.searchsorted(bars["datetime"], date * 1000000)
+        if pos == len(bars) or bars["datetime"][pos] != date * 1000000:
+            return None
+        day = bars[pos]
+        bar = {name: day[name] if name in day.dtype.names else np.nan for name in self.OPEN_AUCTION_BAR_FIELDS}
+        if self._auction_store.init:
+            bar["volume"] = self._auction_store.get_open_auction_volume(instrument, dt)
+            bar["total_turnover"] = bar["open"] * bar["volume"] * instrument.contract_multiplier
+        return bar
+
+    def _own_commission_info(self, instrument):
+        """Rates without the service: the instrument's own, under the future_info overrides."""
+        ins = instrument._ins_dict
+        info = {name: float(ins.get(name, 0.0)) for name in _COMMISSION_FIELDS}
+        info["commission_type"] = COMMISSION_TYPE(ins.get("commission_type", COMMISSION_TYPE.BY_MONEY))
+        info["long_margin_ratio"] = info["short_margin_ratio"] = float(ins.get("margin_rate", 1.0))
+        custom = self._custom_future_info
+        info.update(custom.get(instrument.order_book_id) or custom.get(instrument.underlying_symbol) or {})
+        return info
+
+    @functools.cached_property
+    def _algo_store(self):
+        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), self._h5_minbar_path)
+
+    @functools.cached_property
+    def _params_store(self):
+        return FuturesTradingParametersStore(self._path, self._bundle_end_date(), self._custom_future_info)
+
+    @functools.cached_property
+    def _auction_store(self):
+        return OpenAuctionVolumeStore(self._path, self._bundle_end_date())
+
+    def _bundle_end_date(self):
+        return self.get_trading_calendars()[TRADING_CALENDAR_TYPE.EXCHANGE][-1].date()
 
     def _trading_date(self, dt):
         try:

@@ -15,11 +15,14 @@ _DAY_OPEN = datetime.time(9, 0)
 _DAY_CLOSE = datetime.time(15, 0)
 # Enough one-minute bars for any trading day, night session included.
 _MAX_DAY_BARS = 1440
+# the opening auction ends this long before the day's first bar
+_AUCTION_LEAD = datetime.timedelta(minutes=1)
 
 
 class BacktestEventSource(AbstractEventSource):
-    """Per trading day: BEFORE_TRADING, BAR ("1m": one per minute that some
-    instrument of the universe has a bar in; "1d": one at the close), AFTER_TRADING."""
+    """Per trading day: BEFORE_TRADING, OPEN_AUCTION (a minute before the first bar),
+    BAR ("1m": one per minute that some instrument of the universe has a bar in;
+    "1d": one at the close), AFTER_TRADING."""
 
     def __init__(self, env):
         self._env = env
@@ -37,6 +40,8 @@ class BacktestEventSource(AbstractEventSource):
             first = bars[0] - _MARGIN if bars else datetime.datetime.combine(date, _DAY_OPEN)
             last = bars[-1] + _MARGIN if bars else datetime.datetime.combine(date, _DAY_CLOSE)
             yield self._event(EVENT.BEFORE_TRADING, first)
+            if bars:
+                yield self._event(EVENT.OPEN_AUCTION, bars[0] - _AUCTION_LEAD)
             for dt in bars:
                 yield self._event(EVENT.BAR, dt)
             yield self._event(EVENT.AFTER_TRADING, last)
