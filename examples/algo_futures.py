@@ -62,7 +62,7 @@ def after_trading(context):
         style = order.style
         kind = "market" if style is None else "{} {}-{}".format(style.algo.value, style.start_min, style.end_min)
         if order.status == "FILLED":
-            outcome = "filled at {:.4f}, commission {:.2f}".format(order.price, order.transaction_cost)
+            outcome = "filled at {!r}, commission {:.2f}".format(float(order.price), order.transaction_cost)
         else:
             outcome = "{}: {}".format(order.status.lower(), order.reason)
         print("{} order {} {} {} ({}): {}".format(date, order.side, order.quantity, order.order_book_id, kind,
