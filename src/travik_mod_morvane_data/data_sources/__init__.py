@@ -12,6 +12,7 @@ from travik.const import COMMISSION_TYPE, TRADING_CALENDAR_TYPE
 from travik.data.base_data_source import BaseDataSource
 from travik.data.storages import FuturesTradingParameters, InstrumentStore
 from travik.data.trading_dates_mixin import TradingDatesMixin
+from travik.environment import Environment
 from travik.model.instrument import Instrument
 from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int
 
@@ -161,14 +162,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def get_commission_info(self, instrument):
         """Margin and commission rates of a futures contract as a dict, on the current trading day."""
-        if self._params_store.init:
-            from travik.environment import Environment
-            dt = Environment.get_instance().trading_dt
-            if dt is not None:
-                params = self._params_store.get_futures_trading_parameters(instrument, dt)
-                if params is not None:
-                    return params._asdict()
-        return self._own_commission_info(instrument)
+        dt = Environment.get_instance().trading_dt
+        if dt is None:
+            return self._own_commission_info(instrument)
+        return self.get_futures_trading_parameters(instrument, dt)._asdict()
 
     def get_open_auction_bar(self, instrument, dt):
         """The day's opening price and limits; the volume of the opening auction when the
@@ -189,12 +186,12 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _own_commission_info(self, instrument):
         """Rates without the service: the instrument's own, under the future_info overrides."""
-        ins = instrument._ins_dict
-        info = {name: float(ins.get(name, 0.0)) for name in _COMMISSION_FIELDS}
-        info["commission_type"] = COMMISSION_TYPE(ins.get("commission_type", COMMISSION_TYPE.BY_MONEY))
-        info["long_margin_ratio"] = info["short_margin_ratio"] = float(ins.get("margin_rate", 1.0))
+        info = {name: float(getattr(instrument, name, 0.0)) for name in _COMMISSION_FIELDS}
+        info["commission_type"] = COMMISSION_TYPE(getattr(instrument, "commission_type", COMMISSION_TYPE.BY_MONEY))
+        info["long_margin_ratio"] = info["short_margin_ratio"] = float(getattr(instrument, "margin_rate", 1.0))
         custom = self._custom_future_info
-        info.update(custom.get(instrument.order_book_id) or custom.get(instrument.underlying_symbol) or {})
+        info.update(custom.get(instrument.order_book_id) or custom.get(getattr(instrument, "underlying_symbol", None))
+                    or {})
         return info
 
     @functools.cached_property
