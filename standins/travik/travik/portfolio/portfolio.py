@@ -107,7 +107,7 @@ class Broker:
     """Submits orders: frontend validators first, then a fill.
 
     Market orders fill at once at the last price. Algorithm orders (an
-    AlgoOrderStyle) wait until their window has closed, at the first bar
+    AlgoOrderStyle) wait until their window has closed, at the first bar or tick
     after it or at the day's end, and fill at the day's VWAP or TWAP of the
     window from the data source's algorithm bars.
     """
@@ -122,7 +122,16 @@ class Broker:
         self._opened_today = set()
         env.event_bus.add_listener(EVENT.BEFORE_TRADING, self._new_day)
         env.event_bus.add_listener(EVENT.BAR, self._match_algo_orders)
+        env.event_bus.add_listener(EVENT.TICK, self._match_algo_orders)
         env.event_bus.add_listener(EVENT.AFTER_TRADING, self._match_algo_orders)
+
+    def last_price(self, order_book_id):
+        """The installed price board's last price; without one, the close of
+        the current bar, as the host's default board answers."""
+        board = self._env.price_board
+        if board is not None:
+            return board.get_last_price(order_book_id)
+        return self._env.get_bar(order_book_id).close
 
     def _refuse(self, order, reason):
         order.status = ORDER_STATUS.REJECTED
@@ -156,7 +165,7 @@ class Broker:
             order.type, order.style, order.status = ORDER_TYPE.ALGO, style, ORDER_STATUS.ACTIVE
             self.pending.append(order)
             return order
-        price = self._env.price_board.get_last_price(order_book_id)
+        price = self.last_price(order_book_id)
         if price is None or not math.isfinite(price):
             return self._refuse(order, "no last price")
         return self._fill(order, instrument, price)
@@ -164,7 +173,7 @@ class Broker:
     def order_target_value(self, order_book_id, value):
         """Buys or sells whole lots towards a position worth `value`; None when nothing to do."""
         instrument = self._env.data_proxy.instrument(order_book_id)
-        price = self._env.price_board.get_last_price(order_book_id)
+        price = self.last_price(order_book_id)
         if instrument is None or price is None or not math.isfinite(price) or price <= 0:
             order = Order(order_book_id, 0, SIDE.BUY if value > 0 else SIDE.SELL)
             return self._refuse(order, "unknown instrument" if instrument is None else "no last price")
