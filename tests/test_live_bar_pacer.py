@@ -374,9 +374,9 @@ def test_unreadable_messages_are_skipped_with_a_warning(pacer, redis_url, redis_
 
 
 def test_a_runtime_error_of_the_parser_drops_the_message_silently(pacer, redis_url, clock, warn_log, parser):
-    parser.refuse = {"2024-01-05T09:31:00"}
-    assert LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00") is False
-    gen, first = start(pacer, redis_url, "bar 2024-01-05T09:31:00", SENTINEL)
+    parser.refuse = {"2024-01-05T09:31"}  # not canonical: the parser reads it
+    assert LiveBarPacer._is_valid_event("bar 2024-01-05T09:31") is False
+    gen, first = start(pacer, redis_url, "bar 2024-01-05T09:31", SENTINEL)
     assert_sentinel(first)
     assert warn_log.lines == []
 
@@ -418,9 +418,9 @@ def test_loops_on_two_threads_leave_no_parse_memo_behind(env, redis_url, redis_c
         assert_sentinel(got[p])
 
     parser.words.clear()
-    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
-    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
-    assert parser.words == ["2024-01-05T09:31:00"] * 2
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31")
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31")
+    assert parser.words == ["2024-01-05T09:31"] * 2
 
 
 def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(
@@ -464,13 +464,9 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, cloc
 
 def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_client, clock):
     gen, first = start(pacer, redis_url, SENTINEL)
-
-    def broken(*args):
-        raise LookupError("host failure")
-
-    env.data_proxy.get_trading_dt = broken
-    publish(redis_client, SENTINEL)
-    with pytest.raises(LookupError):
+    pacer._trading_period = 42  # the host's session test cannot read it
+    publish(redis_client, "bar 2024-01-05T09:31:00")
+    with pytest.raises(TypeError):
         next(gen)
     # like an ended generator, the loop holds no connection while it is still referenced
     wait_numsub(redis_client, CHANNEL, count=0)

@@ -456,24 +456,28 @@ def test_an_empty_universe_leaves_buffered_ticks_for_later(env, pacer, redis_url
     sentinel_round(gen, redis_client)
 
 
-def test_lost_connection_in_the_tick_part(pacer, redis_url, redis_client, sleeps, warn_log):
+def test_lost_connection_in_the_tick_part_keeps_what_was_drained(pacer, redis_url, redis_client, sleeps, warn_log):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
     publish(redis_client, clock("bar 2024-01-05T10:00:00"))
     assert brief(next(gen)) == (EVENT.BAR, at("2024-01-05T10:00:00"))  # suspended before the tick part
     publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:01")), tick(FUTURE, rec("2024-01-05T10:00:01")))
     assert redis_client.client_kill_filter(_type="pubsub") == 2
-    # The tick drain reads the two ticks, then the closed connection: both are lost.
+    # The tick drain reads the two ticks, then the closed connection: the
+    # drain goes on after the pause, on the handle redis-py re-subscribed.
+    assert [brief(next(gen)) for _ in range(2)] == [(EVENT.TICK, STOCK, at("2024-01-05T10:00:01")),
+                                                    (EVENT.TICK, FUTURE, at("2024-01-05T10:00:01"))]
     t = threading.Thread(target=publish_when_subscribed, daemon=True,
                          args=(redis_url, [STOCK, FUTURE], clock(CLOCK_SENTINEL)))
     t.start()
-    assert is_clock_sentinel(next(gen))
+    assert is_clock_sentinel(next(gen))  # the clock handle reports its broken connection in its turn
     t.join(10)
-    assert sleeps == [3]
-    assert len(warn_log.lines) == 1 and warn_log.lines[0].startswith("redis error: ")
+    assert sleeps == [3, 3]
+    assert len(warn_log.lines) == 2 and all(line.startswith("redis error: ") for line in warn_log.lines)
     for _ in range(2):
         sentinel_round(gen, redis_client)
     publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:05")))
     assert brief(next(gen)) == (EVENT.TICK, FUTURE, at("2024-01-05T10:00:05"))
+    assert numsub(redis_client, CHANNEL) == 1 and numsub(redis_client, "tick_" + STOCK) == 1
 
 
 def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redis_client, monkeypatch, warn_log):
@@ -482,7 +486,7 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
 
     def sleep(seconds):
         sleeps.append(seconds)
-        if len(sleeps) == 2:  # still down at the first pause: the reconnect fails and warns again
+        if len(sleeps) == 2:  # still down at the first pause: the clock handle fails and warns again
             redis_server.start()
             threading.Thread(target=publish_when_subscribed, daemon=True, args=(
                 redis_url, [STOCK, FUTURE], tick(STOCK, rec("2024-01-05T10:00:00")))).start()
@@ -490,8 +494,9 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
     monkeypatch.setattr(ltp, "time", types.SimpleNamespace(sleep=sleep))
     redis_server.stop()
     assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:00:00"))
-    assert sleeps == [3, 3]
-    assert len(warn_log.lines) == 2 and all(l.startswith("redis error: ") for l in warn_log.lines)
+    # then the tick handle reports its broken connection in its turn
+    assert sleeps == [3, 3, 3]
+    assert len(warn_log.lines) == 3 and all(l.startswith("redis error: ") for l in warn_log.lines)
 
 
 # ---------------------------------------------------------------- what a stray publisher sends
