@@ -505,6 +505,9 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
     b"\xff\xfe{}", b"{oops", b"[1, 2]", b'"text"', b"{}", b'{"date": 20240105}',
     json.dumps({"date": 20241305, "time": 100000000}).encode(),
     json.dumps({"datetime": "soon"}).encode(),
+    json.dumps(rec("2030-01-07T10:00:00")).encode(),  # no such trading date
+    json.dumps(rec("2023-12-29T10:00:00")).encode(),  # before the calendar
+    b'{"datetime": ' + b"1" * 1_000_000 + b"}",
 ])
 def test_an_unreadable_tick_is_skipped_with_a_warning(pacer, redis_url, redis_client, sleeps, warn_log, payload):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
@@ -515,14 +518,24 @@ def test_an_unreadable_tick_is_skipped_with_a_warning(pacer, redis_url, redis_cl
     assert repr(payload)[2:12] in warn_log.lines[0]
 
 
-def test_an_unreadable_clock_message_is_skipped_with_a_warning(pacer, redis_url, redis_client, sleeps, warn_log):
+@pytest.mark.parametrize("bad, warned", [
+    (b"bar \xff\xfe", True),
+    ("bar 2024-13-45T99:00", True),
+    ("bar 2024-01-05T10:00:00+08:00", True),     # read, but the host cannot place an aware datetime
+    ("bar " + "1" * 1_000_000, True),            # never handed to the parser
+    ("bar 2030-01-07T10:00:00", False),          # outside the calendar: invalid, dropped silently
+    ("tick 2024-01-05T10:00", False),
+    ("", False),
+])
+def test_an_unreadable_clock_message_is_skipped(pacer, redis_url, redis_client, sleeps, warn_log, bad, warned):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
-    publish(redis_client, clock(b"bar \xff\xfe"), clock("bar 2024-13-45T99:00"), clock("tick 2024-01-05T10:00"),
-            clock(CLOCK_SENTINEL))
-    assert is_clock_sentinel(next(gen))
-    assert len(warn_log.lines) == 2
-    assert all(l.startswith("unreadable clock message skipped: ") for l in warn_log.lines)
-    assert "'bar 2024-13-45T99:00'" in warn_log.lines[1]
+    good = ["before_trading 2024-01-05T08:30:00", "bar 2024-01-05T10:00:00", "after_trading 2024-01-05T15:30:00"]
+    publish(redis_client, clock(good[0]), clock(bad), clock(good[1]), clock(bad), clock(good[2]))
+    got = [brief(next(gen)) for _ in good]
+    assert [kind for kind, _ in got] == [EVENT.BEFORE_TRADING, EVENT.BAR, EVENT.AFTER_TRADING]
+    assert [when for _, when in got] == [at(text.split()[1]) for text in good]
+    assert len(warn_log.lines) == (2 if warned else 0)
+    assert all(l.startswith("unreadable clock message skipped: ") and len(l) < 400 for l in warn_log.lines)
 
 
 def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_url, redis_client, sleeps):
@@ -532,12 +545,6 @@ def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_u
     with pytest.raises(PermissionDenied):
         next(gen)
     with pytest.raises(StopIteration):
-        next(gen)
-
-    testing.clear("get_trading_hours")
-    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
-    publish(redis_client, tick(STOCK, rec("2030-01-07T10:00:00")))  # no such trading date
-    with pytest.raises(RuntimeError):
         next(gen)
 
 
