@@ -232,6 +232,8 @@ private:
         step_ = Step::Drain;
     }
 
+    void before_pause() {}
+
     // The batch is kept: what a failed drain had appended goes first.
     Step resume_step() {
         if (ps_.is_valid() && truthy(ps_.attr("subscribed"))) return Step::Drain;

@@ -271,6 +271,24 @@ private:
         step_ = Step::Clock;
     }
 
+    // A lost connection breaks both handles, and redis-py re-makes each only
+    // when it is read: both are read now, so that both are subscribed again
+    // during the pause. Errors here are the one already warned about.
+    void before_pause() {
+        if (!connected_) return;
+        try {
+            drain_clock();
+        } catch (nb::python_error& err) {
+            if (!err.matches(S->redis_error)) throw;
+        }
+        if (!should_get_tick_) return;
+        try {
+            drain_ticks();
+        } catch (nb::python_error& err) {
+            if (!err.matches(S->redis_error)) throw;
+        }
+    }
+
     // After a Redis error: the step that failed, on the same handles, once
     // they are connected; the batches a failed drain had begun are kept.
     Step resume_step() {

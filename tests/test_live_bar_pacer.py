@@ -589,7 +589,7 @@ def test_kills_during_a_burst_lose_nothing_the_server_accepted(env, pacer, redis
         e = next(gen)
         got.append("{} {}".format(e.event_type.name.lower(), e.calendar_dt.isoformat()))
     t.join(10)
-    accepted = [a.decode() if isinstance(a, bytes) else a for a in outcome["accepted"]]
+    accepted = outcome["accepted"]
     assert got[:-1] == accepted  # in order, none twice
     # most were published while the loop paused or read: the server took them for us
     assert len(accepted) > 0.8 * len(texts) and outcome["kills"] == len(kill_at)

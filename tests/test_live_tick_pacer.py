@@ -4,6 +4,7 @@ import faulthandler
 import json
 import logging
 import threading
+import time
 import types
 
 import pandas as pd
@@ -24,7 +25,7 @@ from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
-from helpers import numsub, publish, wait_numsub
+from helpers import burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
 
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
@@ -462,22 +463,69 @@ def test_lost_connection_in_the_tick_part_keeps_what_was_drained(pacer, redis_ur
     assert brief(next(gen)) == (EVENT.BAR, at("2024-01-05T10:00:00"))  # suspended before the tick part
     publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:01")), tick(FUTURE, rec("2024-01-05T10:00:01")))
     assert redis_client.client_kill_filter(_type="pubsub") == 2
-    # The tick drain reads the two ticks, then the closed connection: the
-    # drain goes on after the pause, on the handle redis-py re-subscribed.
+    # The tick drain reads the two ticks, then the closed connection: both
+    # handles are read again, so that redis-py re-subscribes them, and the
+    # drain goes on after the pause.
     assert [brief(next(gen)) for _ in range(2)] == [(EVENT.TICK, STOCK, at("2024-01-05T10:00:01")),
                                                     (EVENT.TICK, FUTURE, at("2024-01-05T10:00:01"))]
     t = threading.Thread(target=publish_when_subscribed, daemon=True,
                          args=(redis_url, [STOCK, FUTURE], clock(CLOCK_SENTINEL)))
     t.start()
-    assert is_clock_sentinel(next(gen))  # the clock handle reports its broken connection in its turn
+    assert is_clock_sentinel(next(gen))
     t.join(10)
-    assert sleeps == [3, 3]
-    assert len(warn_log.lines) == 2 and all(line.startswith("redis error: ") for line in warn_log.lines)
+    assert sleeps == [3]
+    assert len(warn_log.lines) == 1 and warn_log.lines[0].startswith("redis error: ")
     for _ in range(2):
         sentinel_round(gen, redis_client)
     publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:05")))
     assert brief(next(gen)) == (EVENT.TICK, FUTURE, at("2024-01-05T10:00:05"))
     assert numsub(redis_client, CHANNEL) == 1 and numsub(redis_client, "tick_" + STOCK) == 1
+
+
+def test_ticks_of_one_minute_ask_the_host_once(env, pacer, redis_url, redis_client, sleeps, monkeypatch):
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    asked = []
+    real = env.data_proxy.get_trading_dt
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", lambda d: asked.append(d) or real(d))
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:01.500")), tick(FUTURE, rec("2024-01-05T10:00:07")),
+            tick(FUTURE, rec("2024-01-05T21:30:00")))
+    got = [next(gen) for _ in range(2)]
+    assert [(e.calendar_dt, e.trading_dt) for e in got] == [
+        (at("2024-01-05T10:00:01.500"), at("2024-01-05T10:00:01.500")),
+        (at("2024-01-05T21:30:00"), at("2024-01-08T21:30:00"))]
+    publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:07")))
+    assert next(gen).trading_dt == at("2024-01-05T10:00:07")  # a new pass asks again
+    assert asked == [at("2024-01-05T10:00:01.500"), at("2024-01-05T21:30:00"), at("2024-01-05T10:00:07")]
+
+
+@pytest.mark.parametrize("pause, gap, kill_at", [
+    (0.01, 0.0005, {50, 120, 200, 260, 330}),
+    (1.0, 0.004, {40, 320}),
+])
+def test_kills_during_a_clock_burst_lose_nothing_the_server_accepted(env, pacer, redis_url, redis_client,
+                                                                     monkeypatch, warn_log, pause, gap, kill_at):
+    real_sleep = time.sleep
+    monkeypatch.setattr(ltp, "time", types.SimpleNamespace(sleep=lambda s: real_sleep(pause)))
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    first = dt.datetime(2024, 1, 5, 9, 0)
+    texts = ["before_trading " + (first + dt.timedelta(seconds=k)).isoformat() for k in range(400)]
+    outcome = {}
+
+    def feed():
+        client = redis.Redis.from_url(redis_url)
+        outcome["accepted"], outcome["kills"] = burst_with_kills(client, [clock(t) for t in texts], kill_at, gap)
+        publish_until_accepted(client, CHANNEL, CLOCK_SENTINEL)
+        client.close()
+
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    got = []
+    while not got or not is_clock_sentinel(got[-1]):
+        got.append(next(gen))
+    t.join(10)
+    assert ["before_trading " + e.calendar_dt.isoformat() for e in got[:-1]] == outcome["accepted"]
+    assert len(outcome["accepted"]) > 0.8 * len(texts) and outcome["kills"] == len(kill_at)
+    assert len(warn_log.lines) == len(kill_at)
 
 
 def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redis_client, monkeypatch, warn_log):
@@ -486,7 +534,7 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
 
     def sleep(seconds):
         sleeps.append(seconds)
-        if len(sleeps) == 2:  # still down at the first pause: the clock handle fails and warns again
+        if len(sleeps) == 2:  # still down at the first pause: the reconnect fails and warns again
             redis_server.start()
             threading.Thread(target=publish_when_subscribed, daemon=True, args=(
                 redis_url, [STOCK, FUTURE], tick(STOCK, rec("2024-01-05T10:00:00")))).start()
@@ -494,9 +542,8 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
     monkeypatch.setattr(ltp, "time", types.SimpleNamespace(sleep=sleep))
     redis_server.stop()
     assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:00:00"))
-    # then the tick handle reports its broken connection in its turn
-    assert sleeps == [3, 3, 3]
-    assert len(warn_log.lines) == 3 and all(l.startswith("redis error: ") for l in warn_log.lines)
+    assert sleeps == [3, 3]
+    assert len(warn_log.lines) == 2 and all(l.startswith("redis error: ") for l in warn_log.lines)
 
 
 # ---------------------------------------------------------------- what a stray publisher sends

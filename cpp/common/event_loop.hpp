@@ -18,8 +18,8 @@ namespace nb = nanobind;
 // step() (runs the current step; returns the event to yield, or an invalid
 // object to go on), resume_step() (where to go on after a Redis error: the
 // failed step while its handles still hold their subscriptions, else
-// Connect, having dropped them) and release() (drops the loop's connections
-// and batches). Nothing runs before the first request, and once an error has
+// Connect, having dropped them), before_pause() (run after the warning) and
+// release() (drops the loop's connections and batches). Nothing runs before the first request, and once an error has
 // escaped the loop is finished and, like an ended generator, holds no
 // connection.
 template <typename Loop, typename Step>
@@ -119,9 +119,11 @@ private:
     // the meantime waits on it, so a handle that holds its subscriptions is
     // kept: dropping it would lose those messages.
     void recover(nb::python_error& err) {
+        Loop& loop = static_cast<Loop&>(*this);
         pacer_.attr("_logger").attr("warn")(nb::str("redis error: {}").attr("format")(err.value()));
+        loop.before_pause();
         sleep_for(nb::int_(3));
-        step_ = static_cast<Loop&>(*this).resume_step();
+        step_ = loop.resume_step();
     }
 
     nb::object module_;
