@@ -96,8 +96,8 @@ inline nb::object read_datetime_word(nb::handle word, nb::handle parse) {
 class PassMemo {
 public:
     void clear() {
-        words_ = nb::dict();
-        exact_ = nb::dict();
+        PyDict_Clear(words_.ptr());
+        PyDict_Clear(exact_.ptr());
         minutes_.clear();
     }
 
