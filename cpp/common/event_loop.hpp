@@ -19,9 +19,9 @@ namespace nb = nanobind;
 // object to go on), resume_step() (where to go on after a Redis error: the
 // failed step while its handles still hold their subscriptions, else
 // Connect, having dropped them), before_pause() (run after the warning) and
-// release() (drops the loop's connections and batches). Nothing runs before the first request, and once an error has
-// escaped the loop is finished and, like an ended generator, holds no
-// connection.
+// release() (drops the loop's connections and batches). Nothing runs before
+// the first request, and once an error has escaped the loop is finished and,
+// like an ended generator, holds no connection.
 template <typename Loop, typename Step>
 class EventLoop {
 public:
