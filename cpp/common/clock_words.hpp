@@ -23,12 +23,9 @@ constexpr Py_ssize_t MAX_DATETIME_WORD = 64;
 namespace clock_detail {
 
 inline bool digits(const char* s, int n, int& out) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
+    int64_t v;
+    if (!decimal_digits(s, static_cast<size_t>(n), v)) return false;
+    out = static_cast<int>(v);
     return true;
 }
 

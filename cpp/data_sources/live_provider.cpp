@@ -254,14 +254,7 @@ bool decimal_text(nb::handle v, int64_t& out) {
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
     if (!s) throw nb::python_error();
-    if (n < 1 || n > 18) return false;
-    int64_t x = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        x = x * 10 + (s[i] - '0');
-    }
-    out = x;
-    return true;
+    return n >= 1 && n <= 18 && morvane::decimal_digits(s, static_cast<size_t>(n), out);
 }
 
 // A time or date code of a live record: an integer, or a float holding one;
