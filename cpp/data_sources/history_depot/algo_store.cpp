@@ -206,12 +206,14 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     morvane::host_logger("user_system_log").attr("info")(morvane::format("正在计算算法单数据，请稍后（{}）.", order_book_id));
 
     int64_t first_date = clamped_date(start_date);
+    bool from_first_day = false;
     std::vector<int64_t> kept_dates, kept_lines;
     nb::object data;
     morvane::with_context(h5py_open(min_file, "r"), [&](nb::object f) -> nb::object {
         nb::object index = f[nb::str("index")][nb::tuple()];
         morvane::ArrayView days(index);
         morvane::Column dates = index_field(days, S.s_date), lines = index_field(days, S.s_line_no);
+        from_first_day = days.size() > 0 && first_date <= dates.as_int64(0);
         for (npy_intp i = 0; i < days.size(); ++i) {
             if (dates.as_int64(i) < first_date) continue;
             kept_dates.push_back(dates.as_int64(i));
@@ -286,7 +288,10 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
         if (contains(f, order_book_id)) {
             nb::object dset = f[order_book_id];
             Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
-            bool replace = stored == 0 || as_index_int(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
+            // A computation from the first minute day replaces the dataset
+            // whole, whatever an interrupted append left in it (rows dated 0).
+            bool replace = from_first_day || stored == 0 ||
+                           as_index_int(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
             if (replace) f.attr("__delitem__")(order_book_id);
         }
         if (contains(f, order_book_id)) {

@@ -79,9 +79,8 @@ nb::object Korvo_get_data_by_client(nb::handle self, nb::object order_book_id, n
     return result;
 }
 
-// Date and time codes of a datetime column, or false when a NaT needs the
-// element-wise converters.
-bool tick_codes(nb::handle stamps, std::vector<uint32_t>& dates, std::vector<uint32_t>& times) {
+// Date and time codes of a datetime column without NaT.
+void tick_codes(nb::handle stamps, std::vector<uint32_t>& dates, std::vector<uint32_t>& times) {
     nb::object series = nb::borrow(stamps);
     nb::object accessor = series.attr("dt");
     if (!accessor.attr("tz").is_none()) series = accessor.attr("tz_localize")(nb::none());
@@ -93,7 +92,6 @@ bool tick_codes(nb::handle stamps, std::vector<uint32_t>& dates, std::vector<uin
     times.resize(static_cast<size_t>(n));
     for (npy_intp i = 0; i < n; ++i) {
         int64_t v = c.as_int64(i);
-        if (v == INT64_MIN) return false;
         int64_t day = morvane::floor_div(v, morvane::NS_PER_DAY);
         int64_t in_day = v - day * morvane::NS_PER_DAY;
         morvane::CivilDate d = morvane::civil_from_days(day);
@@ -104,7 +102,6 @@ bool tick_codes(nb::handle stamps, std::vector<uint32_t>& dates, std::vector<uin
         times[static_cast<size_t>(i)] = static_cast<uint32_t>(
             secs / 3600 * 10000000 + secs / 60 % 60 * 100000 + secs % 60 * 1000 + ms % 1000);
     }
-    return true;
 }
 
 nb::object Korvo_get_ticks_by_api(nb::handle self, nb::object order_book_id, nb::object date) {
@@ -112,21 +109,22 @@ nb::object Korvo_get_ticks_by_api(nb::handle self, nb::object order_book_id, nb:
     if (frame.is_none()) return nb::none();
     nb::object df = frame.attr("reset_index")();
     nb::object stamps = df.attr("datetime");
+    // A row without a timestamp is no tick: it is left out, not dated 0.
+    nb::object stamped = stamps.attr("notna")();
+    if (!truthy(stamped.attr("all")())) {
+        df = df[stamped];
+        stamps = df.attr("datetime");
+    }
     nb::object names = self.attr("FIELD_NAMES");
     nb::object result = morvane::new_array(static_cast<npy_intp>(nb::len(df)), make_dtype(self.attr("DTYPES")));
 
     std::vector<uint32_t> dates, times;
-    bool fast = tick_codes(stamps, dates, times);
-    if (!fast) {
-        nb::object accessor = stamps.attr("dt");
-        df["date"] = accessor.attr("date").attr("apply")(nb::borrow(S.module).attr("date_to_number"));
-        df["time"] = accessor.attr("time").attr("apply")(nb::borrow(S.module).attr("time_to_number"));
-    }
+    tick_codes(stamps, dates, times);
     nb::object columns = df.attr("columns");
     morvane::ArrayView out(result);
     for (nb::handle name : names) {
         bool is_date = same_name(name, S.s_date), is_time = same_name(name, S.s_time);
-        if (fast && (is_date || is_time)) {
+        if (is_date || is_time) {
             const std::vector<uint32_t>& codes = is_date ? dates : times;
             morvane::Column dest = out.field(name);
             for (size_t i = 0; i < codes.size(); ++i) put_int(dest, static_cast<npy_intp>(i), codes[i]);

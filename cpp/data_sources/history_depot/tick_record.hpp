@@ -99,10 +99,25 @@ inline void convert_column(const morvane::Column& src, const morvane::Column& de
     }
 }
 
+// An integer code into a narrow integer field: kept exact when it fits, 0
+// when it does not, as for floats.
+inline int64_t code_into(const morvane::Column& dest, const morvane::Column& src, npy_intp i) {
+    if (dest.size >= 8) return src.as_int64(i);
+    const uint64_t span = uint64_t{1} << (8 * dest.size);
+    const uint64_t high = dest.kind == 'u' ? span : span / 2;
+    if (src.kind == 'u') {
+        uint64_t v = src.as_uint64(i);
+        return v < high ? static_cast<int64_t>(v) : 0;
+    }
+    int64_t v = src.as_int64(i);
+    int64_t low = dest.kind == 'u' ? 0 : -static_cast<int64_t>(span / 2);
+    return v >= low && v < static_cast<int64_t>(high) ? v : 0;
+}
+
 // dest[i] = src[i] converted to dest's type, integers kept exact.
 inline void copy_column(const morvane::Column& src, const morvane::Column& dest, npy_intp n) {
     if (integer_column(dest) && src.kind != 'f') {
-        for (npy_intp i = 0; i < n; ++i) put_int(dest, i, src.as_int64(i));
+        for (npy_intp i = 0; i < n; ++i) put_int(dest, i, code_into(dest, src, i));
         return;
     }
     convert_column(src, dest, n, 1.0);
