@@ -92,6 +92,30 @@ def test_stored_types_divide_in_double_precision(tmp_path):
     assert ticks.tobytes() == expected.tobytes()
 
 
+def expected_ticks(rows):
+    out = np.zeros(len(rows), RECORD)
+    for n in NAMES:
+        if n in rows.dtype.names:
+            out[n] = rows[n] / (10000.0 if n in PRICES else 1.0)
+    return out
+
+
+def test_days_of_different_sizes_and_layouts_read_one_after_another(tmp_path):
+    big_endian = stored_ticks(n=5, types={"last": ">i8", "a1_v": ">f8", "date": ">u4"})
+    plain = stored_ticks(n=2, drop=("b1",))
+    with_text = np.zeros(2, [(n, plain.dtype[n]) for n in plain.dtype.names[:-1]] + [("extra", h5py.string_dtype())])
+    for n in plain.dtype.names[:-1]:
+        with_text[n] = plain[n]
+    with_text["extra"] = ["x", "y"]
+    days = {20240102: stored_ticks(n=7), 20240103: stored_ticks(n=2, drop=("a2",)), 20240104: big_endian,
+            20240105: stored_ticks(n=9, types={"volume": "<u2", "a5": "<i1"}), 20240108: with_text}
+    write_ticks(tmp_path, "A.XSHE.h5", days)
+    loader = H5TicksLoader(str(tmp_path))
+    got = {day: loader.get_ticks_by_date("A.XSHE", day) for day in days}
+    for day, rows in days.items():  # every answer is its own array, unchanged by later reads
+        assert got[day].tobytes() == expected_ticks(rows).tobytes(), day
+
+
 def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     rows = stored_ticks(types={"last": "<f2", "a1_v": "<f2"})
     write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})

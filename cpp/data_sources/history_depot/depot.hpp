@@ -69,6 +69,9 @@ struct State {
     PyObject* date_type = nullptr;
     PyObject* algo_dtype = nullptr;        // record of the algorithm-bar files
     PyObject* algo_read_fields = nullptr;  // the minute fields the algorithm bars need
+    PyObject* tick_spec = nullptr;         // the tick loader's DTYPES, as a tuple
+    PyObject* tick_dtype = nullptr;        // and their record type
+    PyObject* tick_scratch = nullptr;      // a day's ticks as stored, reused by every read
 };
 extern State S;
 

@@ -1,6 +1,9 @@
 // Ticks of one instrument and day from a folder of HDF5 tick files, one
 // file per instrument and one dataset per day, prices stored times 10000.
+#include "hdf5_rows.hpp"
 #include "tick_record.hpp"
+
+#include <cstring>
 
 namespace depot {
 namespace {
@@ -42,20 +45,76 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
     }
 }
 
+// Room for a day's rows as stored, kept between calls: the rows are only
+// converted from it, and fresh pages for every day cost more than the read.
+nb::object scratch_rows(npy_intp n, nb::handle dtype) {
+    if (S.tick_scratch) {
+        auto* a = reinterpret_cast<PyArrayObject*>(S.tick_scratch);
+        if (PyArray_DIM(a, 0) >= n && PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(dtype.ptr())))
+            return morvane::steal_or_throw(PySequence_GetSlice(S.tick_scratch, 0, n));
+    }
+    Py_XDECREF(S.tick_scratch);
+    S.tick_scratch = nullptr;
+    S.tick_scratch = keep(morvane::new_array(n, dtype));
+    return nb::borrow(S.tick_scratch);
+}
+
+// A day's rows as stored: read with the file's own HDF5 type, HDF5 copies
+// them without a conversion. Null for a dataset that is no one-dimensional
+// array of plain records, which h5py's own read handles.
+nb::object read_stored(nb::handle dset_id) {
+    nb::object type = dset_id.attr("get_type")();
+    nb::object dtype = dtype_of_type(type);
+    auto* d = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
+    if (!PyDataType_HASFIELDS(d) || PyDataType_REFCHK(d)) return nb::object();
+    nb::tuple shape = nb::borrow<nb::tuple>(dset_id.attr("shape"));
+    if (nb::len(shape) != 1) return nb::object();
+    npy_intp n = nb::cast<npy_intp>(shape[0]);
+    nb::object rows = scratch_rows(n, dtype);
+    if (n > 0) read_rows(dset_id, 0, n, rows, type);
+    return rows;
+}
+
+// The record type of the loader's DTYPES, rebuilt only when they change.
+nb::object tick_dtype(nb::handle dtypes) {
+    nb::object spec = morvane::steal_or_throw(PySequence_Tuple(dtypes.ptr()));
+    if (S.tick_spec) {
+        int eq = PyObject_RichCompareBool(spec.ptr(), S.tick_spec, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return nb::borrow(S.tick_dtype);
+    }
+    nb::object dtype = make_dtype(dtypes);
+    Py_XDECREF(S.tick_spec);
+    Py_XDECREF(S.tick_dtype);
+    S.tick_spec = keep(spec);
+    S.tick_dtype = keep(dtype);
+    return dtype;
+}
+
+nb::object zeros(npy_intp n, nb::handle dtype) {
+    nb::object a = morvane::new_array(n, dtype);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a.ptr());
+    std::memset(PyArray_DATA(arr), 0, static_cast<size_t>(PyArray_NBYTES(arr)));
+    return a;
+}
+
 nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb::object date) {
     nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
     nb::object fields = self.attr("FIELDS");
-    nb::object dtype = make_dtype(self.attr("DTYPES"));
+    nb::object dtype = tick_dtype(self.attr("DTYPES"));
+    nb::str name(date);
     return morvane::with_context(call_h5_file(path), [&](nb::object f) -> nb::object {
         nb::object ticks;
         try {
-            nb::object dset = f[nb::str(date)];
-            ticks = dset[nb::tuple()];
+            nb::object dset_id = morvane::steal_or_throw(PyObject_CallFunctionObjArgs(
+                S.h5d_open, f.attr(S.s_id).ptr(), name.attr("encode")().ptr(), nullptr));
+            ticks = read_stored(dset_id);
+            if (!ticks.is_valid()) ticks = f[name][nb::tuple()];
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_KeyError)) return nb::none();
             throw;
         }
-        nb::object new_ticks = nb::borrow(S.np_zeros)(nb::len(ticks), dtype);
+        nb::object new_ticks = zeros(static_cast<npy_intp>(nb::len(ticks)), dtype);
         for (nb::handle triple : fields) scale_tick_field(ticks, new_ticks, triple[0], triple[2]);
         return new_ticks;
     });

@@ -67,11 +67,10 @@ inline npy_intp dtype_offset(nb::handle dtype, nb::handle name) {
     return PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
 }
 
-// The numpy record type of a dataset. h5py builds it from the HDF5 type at
-// some cost on every open, so the types met are remembered; a transient copy
-// is kept, which outlives the file.
-inline nb::object file_dtype(nb::handle dset_id) {
-    nb::object type = dset_id.attr("get_type")();
+// The numpy record type of an HDF5 type. h5py builds it at some cost on
+// every open, so the types met are remembered; a transient copy is kept,
+// which outlives the file.
+inline nb::object dtype_of_type(nb::handle type) {
     Py_ssize_t n = PyList_GET_SIZE(S.known_types);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* entry = PyList_GET_ITEM(S.known_types, k);
@@ -86,19 +85,14 @@ inline nb::object file_dtype(nb::handle dset_id) {
     return dtype;
 }
 
+inline nb::object file_dtype(nb::handle dset_id) { return dtype_of_type(dset_id.attr("get_type")()); }
+
 // The dataset "data" of an open file, as h5py's low-level dataset; a file
 // without it raises KeyError.
 inline nb::object open_data(nb::handle file) {
     PyObject* d = PyObject_CallFunctionObjArgs(S.h5d_open, file.attr(S.s_id).ptr(), S.b_data, nullptr);
     if (!d) throw nb::python_error();
     return nb::steal(d);
-}
-
-inline void fill_nan(nb::handle result, PyObject* name) {
-    morvane::ArrayView view(result);
-    morvane::Column c = view.field(name);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (npy_intp i = 0; i < view.size(); ++i) c.put_double(i, nan);
 }
 
 // Rows [left, left + count) of the dataset, converted by HDF5 straight into

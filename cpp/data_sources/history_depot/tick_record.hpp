@@ -5,6 +5,7 @@
 #include "depot.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace depot {
@@ -89,8 +90,46 @@ inline int64_t truncate_into(const morvane::Column& c, double v) {
     return static_cast<int64_t>(t);
 }
 
+// The loop of convert_column for one native source type: the type switch
+// is taken once per column rather than once per element.
+template <typename T>
+void convert_typed(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
+    const bool to_double = dest.kind == 'f' && dest.size == 8 && !dest.swapped;
+    for (npy_intp i = 0; i < n; ++i) {
+        double v = static_cast<double>(src.raw<T>(i)) / divisor;
+        if (to_double) std::memcpy(dest.base + i * dest.stride, &v, sizeof v);
+        else if (integer_column(dest)) put_int(dest, i, truncate_into(dest, v));
+        else dest.put_double(i, v);
+    }
+}
+
+// Native numeric columns take the typed loop; false for any other.
+inline bool convert_native(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
+    if (src.swapped) return false;
+    switch (src.kind) {
+        case 'f':
+            if (src.size == 8) return convert_typed<double>(src, dest, n, divisor), true;
+            if (src.size == 4) return convert_typed<float>(src, dest, n, divisor), true;
+            return false;
+        case 'i':
+            if (src.size == 8) return convert_typed<int64_t>(src, dest, n, divisor), true;
+            if (src.size == 4) return convert_typed<int32_t>(src, dest, n, divisor), true;
+            if (src.size == 2) return convert_typed<int16_t>(src, dest, n, divisor), true;
+            if (src.size == 1) return convert_typed<int8_t>(src, dest, n, divisor), true;
+            return false;
+        case 'u':
+            if (src.size == 8) return convert_typed<uint64_t>(src, dest, n, divisor), true;
+            if (src.size == 4) return convert_typed<uint32_t>(src, dest, n, divisor), true;
+            if (src.size == 2) return convert_typed<uint16_t>(src, dest, n, divisor), true;
+            if (src.size == 1) return convert_typed<uint8_t>(src, dest, n, divisor), true;
+            return false;
+    }
+    return false;
+}
+
 // dest[i] = src[i] / divisor for the first n rows, converted to dest's type.
 inline void convert_column(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
+    if (convert_native(src, dest, n, divisor)) return;
     bool to_int = integer_column(dest);
     for (npy_intp i = 0; i < n; ++i) {
         double v = src.as_double(i) / divisor;
