@@ -88,6 +88,15 @@ def best_of(repeat, fn):
     return best
 
 
+def best_of_both(repeat, ours, base):
+    """Best times of the two, taken in turns so that a busy spell of the machine weighs on both."""
+    t_ours = t_base = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_of(1, ours))
+        t_base = min(t_base, best_of(1, base))
+    return t_ours, t_base
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the script runs")
@@ -145,7 +154,7 @@ def tick_case(folder, ticks_per_day, repeat):
         return loader.get_ticks_by_date("T.XSHE", 20240102)
 
     assert ours().tobytes() == baseline().tobytes()
-    t_ours, t_base = best_of(repeat, ours), best_of(repeat, baseline)
+    t_ours, t_base = best_of_both(repeat * 4, ours, baseline)
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
         "ticks, one day of {}".format(ticks_per_day), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
@@ -209,7 +218,7 @@ def algo_case(folder, days, bars_per_day, repeat):
     bars, expect = ours(), baseline()
     assert np.array_equal(bars["date"], expect["date"]) and np.array_equal(bars["volume"], expect["volume"])
     assert np.allclose(bars["VWAP"], expect["VWAP"], equal_nan=True)
-    t_ours, t_base = best_of(repeat, ours), best_of(repeat, baseline)
+    t_ours, t_base = best_of_both(repeat * 4, ours, baseline)
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
         "algo bars, {} days, first request".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 

@@ -59,19 +59,12 @@ nb::object scratch_rows(npy_intp n, nb::handle dtype) {
     return nb::borrow(S.tick_scratch);
 }
 
-// A day's rows as stored: read with the file's own HDF5 type, HDF5 copies
-// them without a conversion. Null for a dataset that is no one-dimensional
-// array of plain records, which h5py's own read handles.
+// A day's rows as stored, or null when h5py's own read must convert them.
 nb::object read_stored(nb::handle dset_id) {
-    nb::object type = dset_id.attr("get_type")();
-    nb::object dtype = dtype_of_type(type);
-    auto* d = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
-    if (!PyDataType_HASFIELDS(d) || PyDataType_REFCHK(d)) return nb::object();
-    nb::tuple shape = nb::borrow<nb::tuple>(dset_id.attr("shape"));
-    if (nb::len(shape) != 1) return nb::object();
-    npy_intp n = nb::cast<npy_intp>(shape[0]);
-    nb::object rows = scratch_rows(n, dtype);
-    if (n > 0) read_rows(dset_id, 0, n, rows, type);
+    StoredLayout l = stored_layout(dset_id);
+    if (l.rows < 0) return nb::object();
+    nb::object rows = scratch_rows(l.rows, l.dtype);
+    if (l.rows > 0) read_rows(dset_id, 0, l.rows, rows, l.type);
     return rows;
 }
 
@@ -106,9 +99,7 @@ nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb
     return morvane::with_context(call_h5_file(path), [&](nb::object f) -> nb::object {
         nb::object ticks;
         try {
-            nb::object dset_id = morvane::steal_or_throw(PyObject_CallFunctionObjArgs(
-                S.h5d_open, f.attr(S.s_id).ptr(), name.attr("encode")().ptr(), nullptr));
-            ticks = read_stored(dset_id);
+            ticks = read_stored(open_dataset(f, name.attr("encode")()));
             if (!ticks.is_valid()) ticks = f[name][nb::tuple()];
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_KeyError)) return nb::none();

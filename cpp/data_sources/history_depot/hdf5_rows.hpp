@@ -87,13 +87,17 @@ inline nb::object dtype_of_type(nb::handle type) {
 
 inline nb::object file_dtype(nb::handle dset_id) { return dtype_of_type(dset_id.attr("get_type")()); }
 
-// The dataset "data" of an open file, as h5py's low-level dataset; a file
-// without it raises KeyError.
-inline nb::object open_data(nb::handle file) {
-    PyObject* d = PyObject_CallFunctionObjArgs(S.h5d_open, file.attr(S.s_id).ptr(), S.b_data, nullptr);
+// A dataset of an open file, as h5py's low-level dataset; KeyError when the
+// file has none of that name.
+inline nb::object open_dataset(nb::handle file, nb::handle name_bytes) {
+    PyObject* d = PyObject_CallFunctionObjArgs(S.h5d_open, file.attr(S.s_id).ptr(), name_bytes.ptr(), nullptr);
     if (!d) throw nb::python_error();
     return nb::steal(d);
 }
+
+// The dataset "data" of an open file, as h5py's low-level dataset; a file
+// without it raises KeyError.
+inline nb::object open_data(nb::handle file) { return open_dataset(file, nb::handle(S.b_data)); }
 
 // Rows [left, left + count) of the dataset, converted by HDF5 straight into
 // `dest` through the memory type.
@@ -104,6 +108,37 @@ inline void read_rows(nb::handle dset_id, npy_intp left, npy_intp count, nb::han
     if (!ms) throw nb::python_error();
     nb::object mspace = nb::steal(ms);
     dset_id.attr("read")(mspace, fspace, dest, memtype);
+}
+
+// How a dataset's rows read as stored: with the file's own HDF5 type as the
+// memory type, HDF5 copies whole records without converting them. Only a
+// one-dimensional array of plain records qualifies (rows < 0 otherwise);
+// h5py's own read handles the rest.
+struct StoredLayout {
+    nb::object type, dtype;
+    npy_intp rows = -1;
+};
+
+inline StoredLayout stored_layout(nb::handle dset_id) {
+    StoredLayout l;
+    l.type = dset_id.attr("get_type")();
+    l.dtype = dtype_of_type(l.type);
+    auto* d = reinterpret_cast<PyArray_Descr*>(l.dtype.ptr());
+    if (!PyDataType_HASFIELDS(d) || PyDataType_REFCHK(d)) return l;
+    nb::tuple shape = nb::borrow<nb::tuple>(dset_id.attr("shape"));
+    if (nb::len(shape) == 1) l.rows = nb::cast<npy_intp>(shape[0]);
+    return l;
+}
+
+// A whole dataset of an open file, in its stored layout where that reads
+// without a conversion; the dataset's lookup error when the file has none.
+inline nb::object read_whole(nb::handle file, nb::handle name) {
+    nb::object dset_id = open_dataset(file, name.attr("encode")());
+    StoredLayout l = stored_layout(dset_id);
+    if (l.rows < 0) return file[name][nb::tuple()];
+    nb::object rows = morvane::new_array(l.rows, l.dtype);
+    if (l.rows > 0) read_rows(dset_id, 0, l.rows, rows, l.type);
+    return rows;
 }
 
 inline npy_intp dataset_rows(nb::handle dset_id) {
