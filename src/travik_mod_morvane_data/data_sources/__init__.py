@@ -1,4 +1,5 @@
 """Data sources of the plug-in."""
+import bisect
 import json
 import os
 
@@ -12,16 +13,23 @@ from travik.data.base_data_source import BaseDataSource
 from travik.data.storages import InstrumentStore
 from travik.data.trading_dates_mixin import TradingDatesMixin
 from travik.model.instrument import Instrument
-from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int
+from travik.model.tick import TickObject
+from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int, convert_ms_int_to_datetime
 
 from .bar_folding import resample_bars
-from .history_depot import H5MinBarStore
+from .history_depot import H5MinBarStore, H5TicksLoader, KorvoTicksLoader
 
 _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source: a backtest asks for every bar of a day in turn
 _MINUTE_DAYS_KEPT = 64
+# tick days kept per source: a tick backtest reads each instrument's day once,
+# then its price board asks for snapshots within it
+_TICK_DAYS_KEPT = 16
+# day-bar fields a tick carries: known for the whole day
+_TICK_DAY_FIELDS = ("open", "limit_up", "limit_down", "prev_close", "prev_settlement")
+_BOOK_LEVELS = 5
 
 
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
@@ -31,7 +39,9 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
     dictionaries), trading_dates.npy (YYYYMMDD integers, ascending) and
     day_bars.h5 (one dataset of day bars per order_book_id, "datetime" as
     YYYYMMDD000000). Minute bars come from an H5MinBarStore over the minute
-    folder; their missing price limits are taken from the day bar.
+    folder; their missing price limits are taken from the day bar. Ticks come
+    from an H5TicksLoader over the tick folder when tick_type is "h5", else
+    from the service's KorvoTicksLoader, a trading day at a time.
     """
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
@@ -51,6 +61,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._minute_days = {}
         self._tick_path = h5_tick_path
         self._tick_type = tick_type
+        self._tick_loader = H5TicksLoader(h5_tick_path) if tick_type == "h5" else KorvoTicksLoader()
+        self._tick_days = {}
         self._custom_future_info = custom_future_info or {}
 
     def get_instruments(self, id_or_syms=None, types=None):
@@ -122,6 +134,54 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return None
         return np.concatenate(days[::-1])[-bar_count:]
 
+    def current_snapshot(self, instrument, frequency, dt):
+        """The latest tick at or before dt of dt's trading day, or None."""
+        if frequency != "tick":
+            raise NotImplementedError("the bundle has snapshots at tick frequency only, not {}".format(frequency))
+        day = self._day_ticks(instrument, dt)
+        if day is None:
+            return None
+        end = day.end_at(dt)
+        return day.tick(end - 1) if end else None
+
+    def history_ticks(self, instrument, count, dt):
+        """Up to `count` ticks of dt's trading day at or before dt, oldest first."""
+        day = self._day_ticks(instrument, dt)
+        if day is None:
+            return []
+        end = day.end_at(dt)
+        return [day.tick(i) for i in range(max(0, end - count), end)]
+
+    def _day_ticks(self, instrument, dt):
+        date = self._trading_date(dt)
+        if date is None:
+            return None
+        key = (instrument.order_book_id, date)
+        if key not in self._tick_days:
+            records = self._load_ticks(instrument.order_book_id, date)
+            day = None
+            if records is not None and len(records):
+                day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date))
+            if len(self._tick_days) >= _TICK_DAYS_KEPT:
+                del self._tick_days[next(iter(self._tick_days))]
+            self._tick_days[key] = day
+        return self._tick_days[key]
+
+    def _load_ticks(self, order_book_id, date):
+        if self._tick_type == "h5":
+            try:
+                self._tick_loader._get_h5_file_path(order_book_id)
+            except RuntimeError:
+                # no tick file: the instrument has no ticks, as one without a minute file has no bars
+                return None
+        return self._tick_loader.get_ticks_by_date(order_book_id, date)
+
+    def _day_fields(self, order_book_id, date):
+        row = self._day_row(order_book_id, date)
+        if row is None:
+            return {}
+        return {name: float(row[name]) for name in _TICK_DAY_FIELDS if name in row.dtype.names}
+
     def _trading_date(self, dt):
         try:
             return convert_date_to_int(self.get_future_trading_date(dt))
@@ -141,16 +201,23 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         return bars
 
     def _fill_limits(self, order_book_id, date, bars):
-        day_bars = self._get_day_bars(order_book_id)
-        if day_bars is None:
-            return
-        pos = np.searchsorted(day_bars["datetime"], date * 1000000)
-        if pos == len(day_bars) or day_bars["datetime"][pos] != date * 1000000:
+        row = self._day_row(order_book_id, date)
+        if row is None:
             return
         for name in _LIMIT_FIELDS:
-            if name in day_bars.dtype.names:
+            if name in row.dtype.names:
                 column = bars[name]
-                column[np.isnan(column)] = day_bars[name][pos]
+                column[np.isnan(column)] = row[name]
+
+    def _day_row(self, order_book_id, date):
+        """The day bar of trading day `date`, or None."""
+        day_bars = self._get_day_bars(order_book_id)
+        if day_bars is None:
+            return None
+        pos = np.searchsorted(day_bars["datetime"], date * 1000000)
+        if pos == len(day_bars) or day_bars["datetime"][pos] != date * 1000000:
+            return None
+        return day_bars[pos]
 
     def _get_day_bars(self, order_book_id):
         if order_book_id not in self._day_bars:
@@ -161,6 +228,42 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                         bars = f[order_book_id][()]
             self._day_bars[order_book_id] = bars
         return self._day_bars[order_book_id]
+
+
+class _TickDay:
+    """One instrument's ticks of one trading day in time order, handed out as
+    host tick objects built on first use."""
+
+    def __init__(self, instrument, records, day_fields):
+        codes = records["date"].astype(np.int64) * 1000000000 + records["time"].astype(np.int64)
+        order = np.argsort(codes, kind="stable")
+        if np.any(order != np.arange(len(order))):
+            records, codes = records[order], codes[order]
+        self._instrument = instrument
+        self._codes = codes.tolist()
+        self._columns = {name: records[name].tolist() for name in records.dtype.names}
+        self._day_fields = day_fields
+        self._ticks = [None] * len(self._codes)
+
+    def end_at(self, dt):
+        """Number of ticks at or before dt."""
+        code = convert_dt_to_int(dt) * 1000 + dt.microsecond // 1000
+        return bisect.bisect_right(self._codes, code)
+
+    def tick(self, i):
+        if self._ticks[i] is None:
+            c = self._columns
+            record = dict(self._day_fields)
+            for name in ("last", "high", "low", "volume", "open_interest", "total_turnover"):
+                record[name] = c[name][i]
+            levels = range(1, _BOOK_LEVELS + 1)
+            record["asks"] = [c["a{}".format(n)][i] for n in levels]
+            record["bids"] = [c["b{}".format(n)][i] for n in levels]
+            record["ask_vols"] = [c["a{}_v".format(n)][i] for n in levels]
+            record["bid_vols"] = [c["b{}_v".format(n)][i] for n in levels]
+            record["datetime"] = convert_ms_int_to_datetime(self._codes[i])
+            self._ticks[i] = TickObject(self._instrument, record)
+        return self._ticks[i]
 
 
 def __getattr__(name):

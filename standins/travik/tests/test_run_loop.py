@@ -123,6 +123,16 @@ def test_orders_fill_at_last_price_and_value_the_portfolio(run):
     assert summary.value == pytest.approx(summary.cash + 100 * 10.06)
 
 
+def test_without_a_board_orders_fill_at_the_current_bar(run):
+    summary, runner, _ = run("""
+        def handle_bar(context, bar_dict):
+            if context.now.day == 2:
+                order_shares("000001.XSHE", 100)
+    """, mod={"price_board": False}, frequency="1d")
+    assert [o.price for o in runner.broker.filled] == [pytest.approx(10.06)]
+    assert summary.positions == {"000001.XSHE": 100}
+
+
 @pytest.mark.parametrize("order, reason", [
     ('order_shares("000001.XSHE", 2000)', "not enough cash"),
     ('order_shares("000001.XSHE", -100)', "not enough shares"),

@@ -315,11 +315,8 @@ class Runner:
         return listener
 
     def _mark(self, event):
-        board = self.env.price_board
-        if board is None:
-            return
         for order_book_id in self.portfolio.positions:
-            self.portfolio.mark(order_book_id, board.get_last_price(order_book_id))
+            self.portfolio.mark(order_book_id, self.broker.last_price(order_book_id))
 
 
 def run_file(strategy_path, config_path, overrides=(), out=print):

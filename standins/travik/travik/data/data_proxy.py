@@ -48,6 +48,9 @@ class DataProxy(TradingDatesMixin):
     def current_snapshot(self, order_book_id, frequency, dt):
         return self._data_source.current_snapshot(self.instrument(order_book_id), frequency, dt)
 
+    def history_ticks(self, order_book_id, count, dt):
+        return self._data_source.history_ticks(self.instrument(order_book_id), count, dt)
+
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
         return self._data_source.history_bars(

@@ -50,6 +50,14 @@ class Broker:
         self.filled = []
         self.refused = []
 
+    def last_price(self, order_book_id):
+        """The installed price board's last price; without one, the close of
+        the current bar, as the host's default board answers."""
+        board = self._env.price_board
+        if board is not None:
+            return board.get_last_price(order_book_id)
+        return self._env.get_bar(order_book_id).close
+
     def _refuse(self, order, reason):
         order.status = ORDER_STATUS.REJECTED
         order.reason = reason
@@ -75,7 +83,7 @@ class Broker:
             reason = validator.validate_submission(order, account)
             if reason is not None:
                 return self._refuse(order, reason)
-        price = self._env.price_board.get_last_price(order_book_id)
+        price = self.last_price(order_book_id)
         if price is None or not math.isfinite(price):
             return self._refuse(order, "no last price")
         signed = order.quantity if side == SIDE.BUY else -order.quantity
@@ -92,7 +100,7 @@ class Broker:
     def order_target_value(self, order_book_id, value):
         """Buys or sells whole lots towards a position worth `value`; None when nothing to do."""
         instrument = self._env.data_proxy.instrument(order_book_id)
-        price = self._env.price_board.get_last_price(order_book_id)
+        price = self.last_price(order_book_id)
         if instrument is None or price is None or not math.isfinite(price) or price <= 0:
             order = Order(order_book_id, 0, SIDE.BUY if value > 0 else SIDE.SELL)
             return self._refuse(order, "unknown instrument" if instrument is None else "no last price")
