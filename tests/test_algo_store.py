@@ -460,6 +460,16 @@ def test_last_index_day_without_bars(folders):
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
 
 
+def test_a_day_whose_bars_lie_in_two_blocks_is_aggregated_over_both(folders):
+    # an index naming one day twice: its bars are both blocks, in row order
+    first, middle, last = day_bars(20240102, seed=1), day_bars(20240103), day_bars(20240102, seed=2)
+    make(folders, blocks=[(20240102, first), (20240103, middle), (20240102, last)])
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    joined = expected_records([(20240102, np.concatenate([first, last]))], 930, 1000)
+    expected = np.concatenate([joined, expected_records([(20240103, middle)], 930, 1000), joined])
+    assert bars.tobytes() == expected.tobytes()
+
+
 def test_index_day_without_bars_between_two_days(folders):
     # the empty day shares its first line with the next day, whose date wins for those bars
     blocks = [(20240102, day_bars(20240102)), (20240103, np.zeros(0, BAR)), (20240104, day_bars(20240104))]

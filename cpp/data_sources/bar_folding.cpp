@@ -310,25 +310,7 @@ bool fold_native(Rule rule, const Column& src, const Column& dst, const Groups& 
         return true;
     }
     if (PyDataType_HASSUBARRAY(src.dtype) || PyDataType_HASFIELDS(src.dtype)) return false;
-    switch (src.kind) {
-        case 'f':
-            if (src.size == 8) return fold_reduce<double>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<float>(rule, src, dst, g), true;
-            return false;
-        case 'i':
-            if (src.size == 8) return fold_reduce<int64_t>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<int32_t>(rule, src, dst, g), true;
-            if (src.size == 2) return fold_reduce<int16_t>(rule, src, dst, g), true;
-            if (src.size == 1) return fold_reduce<int8_t>(rule, src, dst, g), true;
-            return false;
-        case 'u':
-            if (src.size == 8) return fold_reduce<uint64_t>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<uint32_t>(rule, src, dst, g), true;
-            if (src.size == 2) return fold_reduce<uint16_t>(rule, src, dst, g), true;
-            if (src.size == 1) return fold_reduce<uint8_t>(rule, src, dst, g), true;
-            return false;
-    }
-    return false;
+    return morvane::visit_numeric(src, [&](auto type) { fold_reduce<decltype(type)>(rule, src, dst, g); });
 }
 
 nb::object row_array(const Groups& g, bool last) {

@@ -197,15 +197,6 @@ nb::object Algo_calc_vwap(nb::handle self, nb::object df, double contract_multip
     return q / nb::float_(contract_multiplier);
 }
 
-int64_t as_index_int(nb::handle v) {
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (!i) throw nb::python_error();
-    long long r = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-
 // A start date beyond 64 bits keeps no index day, or every one, as the plain
 // integer comparison does.
 int64_t clamped_date(nb::handle date) {
@@ -384,8 +375,8 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
     }
     if (kept_dates.empty()) raise(PyExc_IndexError, nb::str("index 0 is out of bounds for axis 0 with size 0"));
     WindowGroups w;
-    w.start = as_index_int(start_min) * 100;
-    w.end = as_index_int(end_min) * 100;
+    w.start = as_int64(start_min) * 100;
+    w.end = as_int64(end_min) * 100;
     gather_bars(f, kept_lines[0], w, kept_dates, kept_lines);
     if (w.in_window == 0) return;
     nb::object records = day_records(instrument, kept_dates, w);
@@ -398,7 +389,7 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
             // A computation from the first minute day replaces the dataset
             // whole, whatever an interrupted append left in it (rows dated 0).
             bool replace = from_first_day || stored == 0 ||
-                           as_index_int(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
+                           as_int64(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
             if (replace) out.attr("__delitem__")(order_book_id);
         }
         if (contains(out, order_book_id)) {

@@ -161,6 +161,16 @@ inline bool equals_text(nb::handle obj, const char* text) {
 }
 
 
+// An integer argument (a date, a clock time), taken through __index__.
+inline int64_t as_int64(nb::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) throw nb::python_error();
+    long long r = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
 inline nb::object korvoc() { return nb::module_::import_("korvoc"); }
 
 // Each store adds its class (and the module attributes it looks up at call

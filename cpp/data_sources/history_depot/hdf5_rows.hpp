@@ -7,7 +7,7 @@
 
 namespace depot {
 
-// Bounds of the per-process caches; a full cache is emptied and refilled.
+// Bound of the cache of record types; a full cache is emptied and refilled.
 inline constexpr Py_ssize_t MAX_KNOWN_TYPES = 64;
 
 // A field of the in-memory index; a malformed index fails as numpy's field
@@ -17,15 +17,6 @@ inline morvane::Column index_field(const morvane::ArrayView& index, PyObject* na
     if (!index.find_field(name, c))
         raise(PyExc_ValueError, nb::str("no field of name {}").attr("format")(nb::handle(name)));
     return c;
-}
-
-inline int64_t as_date(nb::handle date) {
-    PyObject* i = PyNumber_Index(date.ptr());
-    if (!i) throw nb::python_error();
-    long long v = PyLong_AsLongLong(i);
-    Py_DECREF(i);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
 }
 
 // First row of the ascending `dates` whose value is not less than `date`.

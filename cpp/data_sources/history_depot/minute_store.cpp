@@ -276,7 +276,7 @@ nb::object Store_get_minute_bar(nb::handle self, nb::object order_book_id, nb::o
     morvane::ArrayView days(index);
     morvane::Column dates = index_field(days, S.s_date);
     npy_intp n_days = days.size();
-    int64_t wanted = as_date(date);
+    int64_t wanted = as_int64(date);
     npy_intp pos = lower_bound(dates, n_days, wanted);
     if (pos == n_days || dates.as_int64(pos) != wanted) return nb::none();
     morvane::Column lines = index_field(days, S.s_line_no);

@@ -106,25 +106,7 @@ void convert_typed(const morvane::Column& src, const morvane::Column& dest, npy_
 // Native numeric columns take the typed loop; false for any other.
 inline bool convert_native(const morvane::Column& src, const morvane::Column& dest, npy_intp n, double divisor) {
     if (src.swapped) return false;
-    switch (src.kind) {
-        case 'f':
-            if (src.size == 8) return convert_typed<double>(src, dest, n, divisor), true;
-            if (src.size == 4) return convert_typed<float>(src, dest, n, divisor), true;
-            return false;
-        case 'i':
-            if (src.size == 8) return convert_typed<int64_t>(src, dest, n, divisor), true;
-            if (src.size == 4) return convert_typed<int32_t>(src, dest, n, divisor), true;
-            if (src.size == 2) return convert_typed<int16_t>(src, dest, n, divisor), true;
-            if (src.size == 1) return convert_typed<int8_t>(src, dest, n, divisor), true;
-            return false;
-        case 'u':
-            if (src.size == 8) return convert_typed<uint64_t>(src, dest, n, divisor), true;
-            if (src.size == 4) return convert_typed<uint32_t>(src, dest, n, divisor), true;
-            if (src.size == 2) return convert_typed<uint16_t>(src, dest, n, divisor), true;
-            if (src.size == 1) return convert_typed<uint8_t>(src, dest, n, divisor), true;
-            return false;
-    }
-    return false;
+    return morvane::visit_numeric(src, [&](auto type) { convert_typed<decltype(type)>(src, dest, n, divisor); });
 }
 
 // dest[i] = src[i] / divisor for the first n rows, converted to dest's type.
