@@ -3,7 +3,9 @@
 #include "hdf5_rows.hpp"
 #include "tick_record.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace depot {
 namespace {
@@ -21,8 +23,31 @@ nb::object Ticks_get_h5_file_path(nb::handle self, nb::object order_book_id) {
     raise_missing_data(order_book_id);
 }
 
+// One field converted in C++: new_ticks[name] = ticks[name] / divisor.
+struct Scaling {
+    morvane::Column src, dest;
+    double divisor;
+};
+
+// Rows of the stored ticks converted at a time: each field's pass over a
+// block finds the block's records still in the cache.
+constexpr npy_intp BLOCK_ROWS = 256;
+
+void convert_blocks(const std::vector<Scaling>& scalings, npy_intp rows) {
+    for (npy_intp row0 = 0; row0 < rows; row0 += BLOCK_ROWS) {
+        npy_intp n = std::min(BLOCK_ROWS, rows - row0);
+        for (Scaling s : scalings) {
+            s.src.base += row0 * s.src.stride;
+            s.dest.base += row0 * s.dest.stride;
+            convert_column(s.src, s.dest, n, s.divisor);
+        }
+    }
+}
+
 // new_ticks[name] = ticks[name] / divisor; a field the file lacks stays zero.
-void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, nb::handle divisor) {
+// Plain numeric fields are left in `scalings` for convert_blocks.
+void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, nb::handle divisor,
+                      std::vector<Scaling>& scalings) {
     if (is_plain_structured(ticks)) {
         morvane::ArrayView src_view(ticks), dest_view(new_ticks);
         morvane::Column src, dest;
@@ -31,7 +56,7 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
             !PyDataType_HASFIELDS(src.dtype) && !PyDataType_HASSUBARRAY(src.dtype)) {
             double d = PyFloat_AsDouble(divisor.ptr());
             if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-            convert_column(src, dest, src_view.size(), d);
+            scalings.push_back(Scaling{src, dest, d});
             return;
         }
     }
@@ -106,7 +131,9 @@ nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb
             throw;
         }
         nb::object new_ticks = zeros(static_cast<npy_intp>(nb::len(ticks)), dtype);
-        for (nb::handle triple : fields) scale_tick_field(ticks, new_ticks, triple[0], triple[2]);
+        std::vector<Scaling> scalings;
+        for (nb::handle triple : fields) scale_tick_field(ticks, new_ticks, triple[0], triple[2], scalings);
+        convert_blocks(scalings, static_cast<npy_intp>(nb::len(ticks)));
         return new_ticks;
     });
 }
