@@ -84,8 +84,6 @@ extern State S;
     raise(PyExc_RuntimeError, nb::str("Missing data for {}.").attr("format")(order_book_id));
 }
 
-inline bool is_runtime_error(const nb::python_error& e) { return e.matches(PyExc_RuntimeError); }
-
 inline bool same_name(nb::handle a, PyObject* interned) {
     if (a.ptr() == interned) return true;
     int eq = PyObject_RichCompareBool(a.ptr(), interned, Py_EQ);
@@ -93,21 +91,17 @@ inline bool same_name(nb::handle a, PyObject* interned) {
     return eq == 1;
 }
 
-inline bool is_limit(nb::handle name) { return same_name(name, S.s_limit_up) || same_name(name, S.s_limit_down); }
-
 inline nb::object call_h5_file(nb::handle path) {
     PyObject* fn = PyObject_GetAttr(S.module, S.s_h5_file);
     if (!fn) throw nb::python_error();
     return nb::steal(fn)(path);
 }
 
-
 inline nb::object make_dtype(nb::handle spec) {
     PyObject* d = PyObject_CallOneArg(S.np_dtype, spec.ptr());
     if (!d) throw nb::python_error();
     return nb::steal(d);
 }
-
 
 inline bool is_none_or_empty(nb::handle df) { return df.is_none() || truthy(df.attr("empty")); }
 
@@ -159,7 +153,6 @@ inline bool equals_text(nb::handle obj, const char* text) {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-
 
 // An integer argument (a date, a clock time), taken through __index__.
 inline int64_t as_int64(nb::handle v) {

@@ -70,18 +70,24 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
     }
 }
 
+// Largest buffer kept between calls; an unusually long day gets its own.
+constexpr npy_intp MAX_SCRATCH_BYTES = npy_intp{16} << 20;
+
 // Room for a day's rows as stored, kept between calls: the rows are only
 // converted from it, and fresh pages for every day cost more than the read.
 nb::object scratch_rows(npy_intp n, nb::handle dtype) {
+    auto* d = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
     if (S.tick_scratch) {
         auto* a = reinterpret_cast<PyArrayObject*>(S.tick_scratch);
-        if (PyArray_DIM(a, 0) >= n && PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(dtype.ptr())))
+        if (PyArray_DIM(a, 0) >= n && PyArray_EquivTypes(PyArray_DESCR(a), d))
             return morvane::steal_or_throw(PySequence_GetSlice(S.tick_scratch, 0, n));
     }
-    Py_XDECREF(S.tick_scratch);
-    S.tick_scratch = nullptr;
-    S.tick_scratch = keep(morvane::new_array(n, dtype));
-    return nb::borrow(S.tick_scratch);
+    nb::object rows = morvane::new_array(n, dtype);
+    if (n * static_cast<npy_intp>(PyDataType_ELSIZE(d)) <= MAX_SCRATCH_BYTES) {
+        Py_XDECREF(S.tick_scratch);
+        S.tick_scratch = keep(nb::object(rows));
+    }
+    return rows;
 }
 
 // A day's rows as stored, or null when h5py's own read must convert them.

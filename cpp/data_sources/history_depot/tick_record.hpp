@@ -150,5 +150,4 @@ inline bool is_plain_structured(nb::handle arr) {
     return PyArray_NDIM(a) == 1 && PyDataType_HASFIELDS(PyArray_DESCR(a));
 }
 
-
 }  // namespace depot
