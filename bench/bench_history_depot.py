@@ -192,6 +192,20 @@ def algo_baseline(minute_path, algo_path, start_min, end_min):
             return f[oid][()]
 
 
+def algo_baseline_complete(minute_path, algo_path):
+    """A complete dataset the plain way: under the lock, the decision's two date
+    columns and the count check, then the read back."""
+    oid = _Ins.order_book_id
+    with filelock.FileLock(algo_path + ".lock"):
+        with h5py.File(minute_path, "r") as f:
+            min_dates = f["index"].fields("date")[()]
+        with h5py.File(algo_path, "r") as f:
+            algo_dates = f[oid].fields("date")[()]
+        assert np.count_nonzero(min_dates <= algo_dates[-1]) == len(algo_dates)
+        with h5py.File(algo_path, "r") as f:
+            return f[oid][()]
+
+
 def algo_case(folder, days, bars_per_day, repeat):
     minbar = os.path.join(folder, "algo-min")
     os.makedirs(minbar)
@@ -221,6 +235,18 @@ def algo_case(folder, days, bars_per_day, repeat):
     t_ours, t_base = best_of_both(repeat * 4, ours, baseline)
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
         "algo bars, {} days, first request".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
+
+    def ours_complete():
+        # A new run: nothing memoised, the dataset complete.
+        AlgoStore.get_bars.cache_clear()
+        return store.get_bars(_Ins(), 930, 1000)
+
+    ours(), baseline()
+    assert ours_complete().tobytes() == bars.tobytes()
+    assert algo_baseline_complete(path, base_file).tobytes() == baseline().tobytes()
+    t_ours, t_base = best_of_both(repeat * 4, ours_complete, lambda: algo_baseline_complete(path, base_file))
+    print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
+        "algo bars, {} days, complete".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
 
 if __name__ == "__main__":

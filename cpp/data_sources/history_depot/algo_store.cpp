@@ -36,6 +36,13 @@ nb::object Algo_get_algo_file_path(nb::handle self, nb::object start_min, nb::ob
 
 nb::object read_index(nb::handle f) { return read_whole(f, nb::str("index")); }
 
+// An instrument's algorithm bars, all rows; the dataset's lookup error when
+// the file has none.
+nb::object read_records(nb::handle f, nb::handle order_book_id) {
+    if (!PyUnicode_Check(order_book_id.ptr())) return f[order_book_id][nb::tuple()];
+    return read_whole(f, order_book_id);
+}
+
 // The first minute day to compute from, the day after the last stored one,
 // or None when the stored days are complete.
 nb::object decide(nb::handle index, nb::handle algo_file, nb::handle order_book_id) {
@@ -48,12 +55,12 @@ nb::object decide(nb::handle index, nb::handle algo_file, nb::handle order_book_
 
     return morvane::with_context(h5py_open(algo_file, "r"), [&](nb::object f) -> nb::object {
         if (!contains(f, order_book_id)) return first_day;
-        nb::object algo_dates = f[order_book_id].attr("fields")("date")[nb::tuple()];
-        morvane::ArrayView stored(algo_dates);
+        nb::object records = read_records(f, order_book_id);
+        morvane::ArrayView stored(records);
         npy_intp n_stored = stored.size();
         // An empty dataset has no last day to extend from.
         if (n_stored == 0) return first_day;
-        int64_t last_stored = stored.column().as_int64(n_stored - 1);
+        int64_t last_stored = index_field(stored, S.s_date).as_int64(n_stored - 1);
         npy_intp up_to_last = 0;
         for (npy_intp i = 0; i < n_min; ++i) up_to_last += dates.as_int64(i) <= last_stored;
         if (up_to_last != n_stored) return first_day;
@@ -446,8 +453,7 @@ nb::object Algo_get_bars(nb::handle self, nb::object instrument, nb::object star
                 return nb::none();
             });
             return morvane::with_context(host_attr("h5_file")(algo_file, "mode"_a = "r"), [&](nb::object f) {
-                if (!PyUnicode_Check(order_book_id.ptr())) return nb::object(f[order_book_id][nb::tuple()]);
-                return read_whole(f, order_book_id);
+                return read_records(f, order_book_id);
             });
         });
     } catch (nb::python_error& e) {
