@@ -296,8 +296,8 @@ def test_sample_tick_backtest_merges_the_universe_in_time_order(sample_data):
         env.update_universe(["000001.XSHE", "600000.XSHG", "000002.XSHE"])   # the last one has no ticks
         events = list(BacktestEventSource(env).events("2025-12-31", "2025-12-31", "tick"))
         kinds = [e.event_type for e in events]
-        assert kinds[0] == EVENT.BEFORE_TRADING and kinds[-1] == EVENT.AFTER_TRADING
-        ticks = events[1:-1]
+        assert kinds[:2] == [EVENT.BEFORE_TRADING, EVENT.OPEN_AUCTION] and kinds[-1] == EVENT.AFTER_TRADING
+        ticks = events[2:-1]
         assert {e.event_type for e in ticks} == {EVENT.TICK} and len(ticks) == 2 * 4800
         times = [e.calendar_dt for e in ticks]
         assert times == sorted(times) and events[0].calendar_dt < times[0] and events[-1].calendar_dt > times[-1]

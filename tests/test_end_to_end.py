@@ -47,12 +47,12 @@ def finish(proc, timeout):
 
 @pytest.mark.parametrize("config, dates, expected", [
     # five stock days of 240 minute bars each
-    ("backtest_1m.json", (), {"before_trading": 5, "bar": 1200, "after_trading": 5}),
+    ("backtest_1m.json", (), {"before_trading": 5, "open_auction": 5, "bar": 1200, "after_trading": 5}),
     # December's 23 trading days, one bar at each close
-    ("backtest_1d.json", (), {"before_trading": 23, "bar": 23, "after_trading": 23}),
+    ("backtest_1d.json", (), {"before_trading": 23, "open_auction": 23, "bar": 23, "after_trading": 23}),
     # one day of three stocks' ticks, 4800 each
     ("backtest_tick.json", ("base.start_date=2025-12-30", "base.end_date=2025-12-30"),
-     {"before_trading": 1, "tick": 14400, "after_trading": 1}),
+     {"before_trading": 1, "open_auction": 1, "tick": 14400, "after_trading": 1}),
 ])
 def test_backtest_over_the_sample_bundle(sample_data, config, dates, expected):
     proc = travik_run(config, sample_data,

@@ -11,7 +11,8 @@ Layout of DIR:
     meta.json                  format, seed, calendar and minute-bar date ranges
     bundle/instruments.json    list of instrument attribute dicts (the client's instrument
                                attributes, dates as "YYYY-MM-DD", "0000-00-00" for none),
-                               each with its "tick_size"
+                               each with its "tick_size"; futures also carry their margin
+                               and commission rates (used when the service gives none)
     bundle/trading_dates.npy   int64 YYYYMMDD, ascending: the exchange calendar
     bundle/day_bars.h5         one dataset per order_book_id, rows oldest first: "datetime"
                                u8 YYYYMMDD000000, then float64 day fields (DAY_FIELDS by type)
@@ -694,8 +695,15 @@ def future_instrument(und, oid, symbol, listed, maturity):
                 end_delivery_date=maturity, underlying_symbol=und["symbol"],
                 underlying_order_book_id=und["underlying_order_book_id"],
                 contract_multiplier=und["multiplier"], margin_rate=und["margin"],
-                product=und["product"], industry_name=und["industry_name"], market_tplus=0,
+                **commission_rates(und), product=und["product"], industry_name=und["industry_name"], market_tplus=0,
                 trading_hours=ranges_text(sessions, und["night_end"]), tick_size=und["tick"])
+
+
+def commission_rates(und):
+    """The underlying's latest commission as instrument attributes, for backtests without the service."""
+    _, kind, open_c, close_c, today_c = und["commission"][-1]
+    return dict(commission_type="BY_VOLUME" if kind == "by_volume" else "BY_MONEY", open_commission_ratio=open_c,
+                close_commission_ratio=close_c, close_commission_today_ratio=today_c)
 
 
 # ---------------------------------------------------------------- ticks

@@ -1,5 +1,6 @@
 """Data sources of the plug-in."""
 import bisect
+import functools
 import json
 import os
 
@@ -8,16 +9,18 @@ import numpy as np
 import pandas as pd
 from numpy.lib import recfunctions
 
-from travik.const import TRADING_CALENDAR_TYPE
+from travik.const import COMMISSION_TYPE, TRADING_CALENDAR_TYPE
 from travik.data.base_data_source import BaseDataSource
-from travik.data.storages import InstrumentStore
+from travik.data.storages import FuturesTradingParameters, InstrumentStore
 from travik.data.trading_dates_mixin import TradingDatesMixin
+from travik.environment import Environment
 from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
 from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int, convert_ms_int_to_datetime
 
 from .bar_folding import resample_bars
-from .history_depot import H5MinBarStore, H5TicksLoader, KorvoTicksLoader
+from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
+                            KorvoTicksLoader, OpenAuctionVolumeStore)
 
 _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
@@ -30,6 +33,9 @@ _TICK_DAYS_KEPT = 16
 # day-bar fields a tick carries: known for the whole day
 _TICK_DAY_FIELDS = ("open", "limit_up", "limit_down", "prev_close", "prev_settlement")
 _BOOK_LEVELS = 5
+# algorithm-bar files live in this folder of the bundle
+_ALGO_FOLDER = "algo_bars"
+_COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
 
 
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
@@ -42,6 +48,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
     folder; their missing price limits are taken from the day bar. Ticks come
     from an H5TicksLoader over the tick folder when tick_type is "h5", else
     from the service's KorvoTicksLoader, a trading day at a time.
+
+    The local stores are built on first use: algorithm bars (VWAP/TWAP of a
+    window) in <bundle>/algo_bars, and the service-filled bundle files of
+    futures trading parameters and opening-auction volumes in the bundle folder.
     """
 
     def __init__(self, path, h5_minbar_path, h5_tick_path, tick_type=None, custom_future_info=None):
@@ -64,6 +74,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._tick_loader = H5TicksLoader(h5_tick_path) if tick_type == "h5" else KorvoTicksLoader()
         self._tick_days = {}
         self._custom_future_info = custom_future_info or {}
+        self._path = path
+        self._h5_minbar_path = h5_minbar_path
 
     def get_instruments(self, id_or_syms=None, types=None):
         if id_or_syms is None:
@@ -181,6 +193,78 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if row is None:
             return {}
         return {name: float(row[name]) for name in _TICK_DAY_FIELDS if name in row.dtype.names}
+
+    def get_algo_bar(self, instrument, start_min, end_min, dt):
+        """The algorithm-bar record (date, VWAP, TWAP, volume) of dt's trading day, or None."""
+        date = self._trading_date(dt)
+        if date is None:
+            return None
+        try:
+            bars = self._algo_store.get_bars(instrument, start_min, end_min)
+        except KeyError:
+            # the window file exists but no day of this instrument has a bar in the window
+            return None
+        except OSError:
+            # nothing was written: no bar of any day falls in the window
+            if not os.path.exists(self._algo_store._get_algo_file_path(start_min, end_min)):
+                return None
+            raise
+        pos = np.searchsorted(bars["date"], date)
+        if pos < len(bars) and bars["date"][pos] == date:
+            return bars[pos]
+        return None
+
+    def get_futures_trading_parameters(self, instrument, dt):
+        if self._params_store.init:
+            params = self._params_store.get_futures_trading_parameters(instrument, dt)
+            if params is not None:
+                return params
+        return FuturesTradingParameters(**self._own_commission_info(instrument))
+
+    def get_commission_info(self, instrument):
+        """Margin and commission rates of a futures contract as a dict, on the current trading day."""
+        dt = Environment.get_instance().trading_dt
+        if dt is None:
+            return self._own_commission_info(instrument)
+        return self.get_futures_trading_parameters(instrument, dt)._asdict()
+
+    def get_open_auction_bar(self, instrument, dt):
+        """The day's opening price and limits; the volume of the opening auction when the
+        auction store serves, else the day bar's."""
+        date = self._trading_date(dt)
+        day = None if date is None else self._day_row(instrument.order_book_id, date)
+        if day is None:
+            return None
+        bar = {name: day[name] if name in day.dtype.names else np.nan for name in self.OPEN_AUCTION_BAR_FIELDS}
+        if self._auction_store.init:
+            bar["volume"] = self._auction_store.get_open_auction_volume(instrument, dt)
+            bar["total_turnover"] = bar["open"] * bar["volume"] * instrument.contract_multiplier
+        return bar
+
+    def _own_commission_info(self, instrument):
+        """Rates without the service: the instrument's own, under the future_info overrides."""
+        info = {name: float(getattr(instrument, name, 0.0)) for name in _COMMISSION_FIELDS}
+        info["commission_type"] = COMMISSION_TYPE(getattr(instrument, "commission_type", COMMISSION_TYPE.BY_MONEY))
+        info["long_margin_ratio"] = info["short_margin_ratio"] = float(getattr(instrument, "margin_rate", 1.0))
+        custom = self._custom_future_info
+        info.update(custom.get(instrument.order_book_id) or custom.get(getattr(instrument, "underlying_symbol", None))
+                    or {})
+        return info
+
+    @functools.cached_property
+    def _algo_store(self):
+        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), self._h5_minbar_path)
+
+    @functools.cached_property
+    def _params_store(self):
+        return FuturesTradingParametersStore(self._path, self._bundle_end_date(), self._custom_future_info)
+
+    @functools.cached_property
+    def _auction_store(self):
+        return OpenAuctionVolumeStore(self._path, self._bundle_end_date())
+
+    def _bundle_end_date(self):
+        return self.get_trading_calendars()[TRADING_CALENDAR_TYPE.EXCHANGE][-1].date()
 
     def _trading_date(self, dt):
         try:

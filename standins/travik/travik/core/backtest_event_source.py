@@ -18,13 +18,15 @@ _DAY_CLOSE = datetime.time(15, 0)
 _MAX_DAY_BARS = 1440
 # More ticks than any instrument has in a trading day.
 _MAX_DAY_TICKS = 1 << 31
+# the opening auction ends this long before the day's first bar or tick
+_AUCTION_LEAD = datetime.timedelta(minutes=1)
 
 
 class BacktestEventSource(AbstractEventSource):
-    """Per trading day: BEFORE_TRADING, then BAR ("1m": one per minute that
-    some instrument of the universe has a bar in; "1d": one at the close) or
-    TICK ("tick": every tick of the universe's instruments, in time order),
-    then AFTER_TRADING."""
+    """Per trading day: BEFORE_TRADING, OPEN_AUCTION (a minute before the first
+    bar or tick), then BAR ("1m": one per minute that some instrument of the
+    universe has a bar in; "1d": one at the close) or TICK ("tick": every tick
+    of the universe's instruments, in time order), then AFTER_TRADING."""
 
     def __init__(self, env):
         self._env = env
@@ -46,6 +48,8 @@ class BacktestEventSource(AbstractEventSource):
             first = times[0] - _MARGIN if times else datetime.datetime.combine(date, _DAY_OPEN)
             last = times[-1] + _MARGIN if times else datetime.datetime.combine(date, _DAY_CLOSE)
             yield self._event(EVENT.BEFORE_TRADING, first)
+            if times:
+                yield self._event(EVENT.OPEN_AUCTION, times[0] - _AUCTION_LEAD)
             if frequency == "tick":
                 for tick in ticks:
                     yield self._event(EVENT.TICK, tick.datetime, tick=tick)
