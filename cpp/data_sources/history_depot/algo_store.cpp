@@ -248,7 +248,8 @@ struct DoubleColumn {
 };
 
 // The window bars of every trading day, gathered block by block into one
-// set of columns in row order; a day's bars are one run of rows.
+// set of columns in row order, with the run of rows each day's bars form
+// (one run a day, unless the index's lines go back).
 struct WindowGroups {
     struct Run {
         int64_t day;
