@@ -200,6 +200,26 @@ def test_served_through_the_host(bundle, tmp_path):
         Environment._env = None
 
 
+@pytest.mark.parametrize("folder", [None, "missing"])
+@pytest.mark.parametrize("key, ask", [
+    ("h5_minbar_path", lambda s, ins, dt: s.get_bar(ins, dt, "1m")),
+    ("h5_minbar_path", lambda s, ins, dt: s.history_bars(ins, 5, "5m", "close", dt)),
+    ("h5_minbar_path", lambda s, ins, dt: s.get_algo_bar(ins, 931, 1000, dt)),
+    ("h5_tick_path", lambda s, ins, dt: s.current_snapshot(ins, "tick", dt)),
+    ("h5_tick_path", lambda s, ins, dt: s.history_ticks(ins, 5, dt)),
+])
+def test_a_missing_folder_fails_when_needed_not_silently(bundle, tmp_path, folder, key, ask):
+    folders = {"h5_minbar_path": bundle[1], "h5_tick_path": str(tmp_path)}
+    folders[key] = None if folder is None else str(tmp_path / folder)
+    source = BundleDataSource(bundle[0], folders["h5_minbar_path"], folders["h5_tick_path"], tick_type="h5")
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    dt = datetime.datetime(2024, 1, 3, 10, 0)
+    # day bars need neither folder
+    assert source.get_bar(stock, dt, "1d")["close"] == 11
+    with pytest.raises(RuntimeError, match=key):
+        ask(source, stock, dt)
+
+
 # ---------------------------------------------------------------- the sample data
 
 @pytest.fixture

@@ -38,6 +38,12 @@ _ALGO_FOLDER = "algo_bars"
 _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
 
 
+def _existing_folder(path, kind, key):
+    if path is None or not os.path.isdir(path):
+        raise RuntimeError("the {} folder {!r} does not exist: set mod.morvane_data.{} to it".format(kind, path, key))
+    return path
+
+
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
     """Backtest data source over a data bundle folder and the per-instrument minute files.
 
@@ -67,11 +73,9 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
-        self._min_bar_store = H5MinBarStore(h5_minbar_path)
         self._minute_days = {}
         self._tick_path = h5_tick_path
         self._tick_type = tick_type
-        self._tick_loader = H5TicksLoader(h5_tick_path) if tick_type == "h5" else KorvoTicksLoader()
         self._tick_days = {}
         self._custom_future_info = custom_future_info or {}
         self._path = path
@@ -180,13 +184,14 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         return self._tick_days[key]
 
     def _load_ticks(self, order_book_id, date):
+        loader = self._tick_loader
         if self._tick_type == "h5":
             try:
-                self._tick_loader._get_h5_file_path(order_book_id)
+                loader._get_h5_file_path(order_book_id)
             except RuntimeError:
                 # no tick file: the instrument has no ticks, as one without a minute file has no bars
                 return None
-        return self._tick_loader.get_ticks_by_date(order_book_id, date)
+        return loader.get_ticks_by_date(order_book_id, date)
 
     def _day_fields(self, order_book_id, date):
         row = self._day_row(order_book_id, date)
@@ -251,9 +256,22 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                     or {})
         return info
 
+    # The folders are checked when first needed, so a day backtest runs without
+    # minute or tick folders, and a mistyped folder fails rather than serving nothing.
+    @functools.cached_property
+    def _min_bar_store(self):
+        return H5MinBarStore(_existing_folder(self._h5_minbar_path, "minute-bar", "h5_minbar_path"))
+
+    @functools.cached_property
+    def _tick_loader(self):
+        if self._tick_type == "h5":
+            return H5TicksLoader(_existing_folder(self._tick_path, "tick", "h5_tick_path"))
+        return KorvoTicksLoader()
+
     @functools.cached_property
     def _algo_store(self):
-        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), self._h5_minbar_path)
+        minute_folder = _existing_folder(self._h5_minbar_path, "minute-bar", "h5_minbar_path")
+        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), minute_folder)
 
     @functools.cached_property
     def _params_store(self):
