@@ -189,6 +189,17 @@ def test_history_ticks_are_the_last_ones_up_to_dt(tick_source):
     assert tick_source.history_ticks(stock, 5, datetime.datetime(2024, 1, 4, 10, 0)) == []
 
 
+def test_a_large_universe_reads_each_tick_day_once(tick_source, monkeypatch):
+    loads = []
+    load = tick_source._load_ticks
+    monkeypatch.setattr(tick_source, "_load_ticks", lambda *key: loads.append(key) or load(*key))
+    universe = [types.SimpleNamespace(order_book_id="{:06d}.XSHE".format(i)) for i in range(40)]
+    for second in range(3):
+        for instrument in universe:
+            tick_source.current_snapshot(instrument, "tick", datetime.datetime(2024, 1, 3, 10, 0, second))
+    assert len(loads) == len(universe)
+
+
 def test_served_through_the_host(bundle, tmp_path):
     env = Environment({"base": {"frequency": "1m"}, "mod": {}})
     try:

@@ -27,8 +27,8 @@ _LIMIT_FIELDS = ("limit_up", "limit_down")
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source: a backtest asks for every bar of a day in turn
 _MINUTE_DAYS_KEPT = 64
-# tick days kept per source: a tick backtest reads each instrument's day once,
-# then its price board asks for snapshots within it
+# instrument days of other trading days kept per source: a tick backtest reads
+# each instrument's day once, then its price board asks for snapshots within it
 _TICK_DAYS_KEPT = 16
 # day-bar fields a tick carries: known for the whole day
 _TICK_DAY_FIELDS = ("open", "limit_up", "limit_down", "prev_close", "prev_settlement")
@@ -178,8 +178,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             day = None
             if records is not None and len(records):
                 day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date))
-            if len(self._tick_days) >= _TICK_DAYS_KEPT:
-                del self._tick_days[next(iter(self._tick_days))]
+            # the asked day's instruments are never dropped, so a universe of any size reads each day once
+            over = len(self._tick_days) + 1 - _TICK_DAYS_KEPT
+            for old in [k for k in self._tick_days if k[1] != date][:max(0, over)]:
+                del self._tick_days[old]
             self._tick_days[key] = day
         return self._tick_days[key]
 
