@@ -498,6 +498,31 @@ def test_ticks_of_one_minute_ask_the_host_once(env, pacer, redis_url, redis_clie
     assert asked == [at("2024-01-05T10:00:01.500"), at("2024-01-05T21:30:00"), at("2024-01-05T10:00:07")]
 
 
+@pytest.mark.parametrize("keep", [
+    lambda t: t,
+    lambda t: t.replace(second=0, microsecond=0),
+    lambda t: t.replace(microsecond=0),
+], ids=["keeps the time", "drops seconds", "drops microseconds"])
+@pytest.mark.parametrize("first, then", [
+    ("2024-01-05T10:00:00", "2024-01-05T10:00:30"),
+    ("2024-01-05T10:00:03", "2024-01-05T10:00:03.500"),
+    ("2024-01-05T21:30:00", "2024-01-05T21:30:59.999"),  # Friday night: Monday's trading date
+])
+def test_ticks_of_one_minute_get_the_hosts_own_trading_datetime(env, pacer, redis_url, redis_client, sleeps,
+                                                                  monkeypatch, trading_hours, keep, first, then):
+    """Two ticks of one minute in one pass: the second must not be given a
+    time of day the host would not give, whether it keeps the seconds or not."""
+    trading_hours[SH] = TICK_HOURS[FUTURE]
+    env.update_universe({SH, FUTURE})
+    gen = start(pacer, redis_url, redis_client, [SH, FUTURE])
+    real = env.data_proxy.get_trading_dt
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", lambda d: keep(real(d)))
+    publish(redis_client, tick(FUTURE, rec(first)), tick(SH, rec(then)))
+    got = [next(gen) for _ in range(2)]
+    assert [e.calendar_dt for e in got] == [at(first), at(then)]
+    assert [e.trading_dt for e in got] == [keep(real(at(first))), keep(real(at(then)))]
+
+
 @pytest.mark.parametrize("pause, gap, kill_at", [
     (0.01, 0.0005, {50, 120, 200, 260, 330}),
     (1.0, 0.004, {40, 320}),
