@@ -24,6 +24,7 @@ using morvane::steal_or_throw;
 
 // ---------------------------------------------------------------- module state
 struct State {
+    PyObject* cls;           // LiveQuoteBook itself
     PyObject* environment;   // travik.environment.Environment
     PyObject* event_tick;    // EVENT.TICK
     PyObject* nan_dict;      // travik.model.bar.NANDict
@@ -130,7 +131,11 @@ nb::object fresh_tick(nb::handle self, nb::handle order_book_id) {
     return nb::object();
 }
 
+nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id);
+
+// The board's own _get_last, or a subclass's override.
 nb::object lookup(nb::handle self, nb::handle order_book_id) {
+    if (morvane::is_exactly(self, S.cls)) return LiveQuoteBook_get_last(self, order_book_id);
     PyObject* argv[] = {self.ptr(), order_book_id.ptr()};
     return call_method(S.get_last, argv);
 }
@@ -186,6 +191,8 @@ void LiveQuoteBook_init(nb::handle self, nb::handle quote_cache) {
     setattr(self, S.tick_updated_dt, nb::dict());
 }
 
+// The tick's identifier is read once: it names the same instrument for both
+// dictionaries.
 void LiveQuoteBook_on_tick(nb::handle self, nb::handle event) {
     nb::object tick = getattr(event, S.tick);
     nb::object board = getattr(self, S.tick_board);
@@ -193,7 +200,6 @@ void LiveQuoteBook_on_tick(nb::handle self, nb::handle event) {
     if (PyObject_SetItem(board.ptr(), key.ptr(), tick.ptr()) < 0) throw nb::python_error();
     nb::object dt = getattr(tick, S.datetime);
     nb::object updated = getattr(self, S.tick_updated_dt);
-    key = getattr(tick, S.order_book_id);
     if (PyObject_SetItem(updated.ptr(), key.ptr(), dt.ptr()) < 0) throw nb::python_error();
 }
 
@@ -202,7 +208,6 @@ nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id) {
     if (quote_cache.is_none()) return backtest_record(self, order_book_id);
     nb::object tick = fresh_tick(self, order_book_id);
     if (tick.is_valid()) return tick;
-    quote_cache = getattr(self, S.quote_cache);
     PyObject* argv[] = {quote_cache.ptr(), order_book_id.ptr()};
     return call_method(S.get_snapshot, argv);
 }
@@ -280,7 +285,7 @@ NB_MODULE(live_quote_book, m) {
     init_state(m);
 
     nb::object base = m.attr("AbstractPriceBoard");
-    morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
+    S.cls = morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
                      "Tick-frequency price board: fresh tick events first, else the quote cache's snapshot.")
         .init(&LiveQuoteBook_init, "quote_cache"_a.none())
         .method("_on_tick", &LiveQuoteBook_on_tick, "event"_a.none())
@@ -290,5 +295,7 @@ NB_MODULE(live_quote_book, m) {
         .method("get_limit_down", &LiveQuoteBook_get_limit_down, "order_book_id"_a.none())
         .method("get_a1", &LiveQuoteBook_get_a1, "order_book_id"_a.none())
         .method("get_b1", &LiveQuoteBook_get_b1, "order_book_id"_a.none())
-        .finish();
+        .finish()
+        .release()
+        .ptr();
 }

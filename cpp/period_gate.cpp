@@ -107,8 +107,7 @@ nb::object TickPTIsTradingValidator_validate_submission(nb::handle self, nb::han
     nb::object order_book_id = getattr(order, S.order_book_id);
     nb::object env = getattr(self, S.env);
     nb::object data_proxy = getattr(env, S.data_proxy);
-    nb::object id_again = getattr(order, S.order_book_id);
-    PyObject* argv[] = {data_proxy.ptr(), id_again.ptr()};
+    PyObject* argv[] = {data_proxy.ptr(), order_book_id.ptr()};
     nb::object instrument = steal_or_throw(
         PyObject_VectorcallMethod(S.instruments, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     nb::object type = getattr(instrument, S.type);
