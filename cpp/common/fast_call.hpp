@@ -280,6 +280,24 @@ Signature* make_signature(const std::string& name, const std::string& qualname, 
     return s;
 }
 
+// A Signature of named parameters, the first `required` without default and
+// the others defaulting to None, answered by `invoke` (which may read `data`).
+inline Signature* make_signature(const std::string& name, const std::vector<std::string>& params, size_t required,
+                                 Invoker invoke, PyObject* data) {
+    auto* s = new Signature();
+    s->name = s->qualname = name;
+    s->n = static_cast<Py_ssize_t>(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        s->names.push_back(owned_intern(params[i]));
+        s->defaults.push_back(i < required ? nullptr : Py_NewRef(Py_None));
+        s->none_ok.push_back(true);
+    }
+    s->invoke = invoke;
+    s->data = data;
+    describe(*s, "");
+    return s;
+}
+
 // ---------------------------------------------------------------- Callable
 
 struct CallableObject {
