@@ -28,10 +28,24 @@ void remove_tree(nb::handle p) {
         g_shutil.attr("rmtree")(p);
 }
 
+// Names of what a move sets aside or stages, by folder: the bundle holds the
+// old ticks set aside and the staged copy, the h5 folder the moved source.
+const char* const kBundleLeftovers[] = {".ticks-old-", ".ticks-new-"};
+const char* const kSourceLeftover = ".ticks-moved-";
+
+// The source is renamed aside on its own file system before it is removed,
+// so a run that dies while removing it never leaves a partial h5/ticks for
+// the next run to take as complete.
+void retire(nb::handle src, nb::handle gone) {
+    if (lexists(gone)) remove_tree(gone);
+    g_os.attr("rename")(src, gone);
+    remove_tree(gone);
+}
+
 // Moves src to dst (which does not exist) so that a complete copy exists at
 // every moment: a rename where the file system allows it, else a copy next to
-// dst that is renamed into place before src is removed.
-void move_folder(nb::handle src, nb::handle dst, nb::handle staging) {
+// dst that is renamed into place before src is set aside and removed.
+void move_folder(nb::handle src, nb::handle dst, nb::handle staging, nb::handle gone) {
     try {
         g_os.attr("rename")(src, dst);
         return;
@@ -42,48 +56,58 @@ void move_folder(nb::handle src, nb::handle dst, nb::handle staging) {
     if (lexists(staging)) remove_tree(staging);
     g_shutil.attr("copytree")(src, staging, "symlinks"_a = true);
     g_os.attr("rename")(staging, dst);
-    remove_tree(src);
+    retire(src, gone);
 }
 
-// Folders set aside or staged by a run that died mid-move; once a move has
-// succeeded under the lock they hold nothing anyone needs.
-void remove_leftovers(nb::handle bundle) {
+// Everything a run that died mid-move left aside or staged, in both folders.
+nb::list leftovers(nb::handle bundle) {
     nb::object glob = nb::module_::import_("glob");
     nb::object base = glob.attr("escape")(bundle);
-    for (const char* pattern : {".ticks-old-*", ".ticks-new-*"})
-        for (nb::handle path : glob.attr("glob")(join(base, pattern))) remove_tree(path);
+    nb::object h5 = glob.attr("escape")(join(bundle, "h5"));
+    nb::list found;
+    for (const char* prefix : kBundleLeftovers)
+        for (nb::handle path : glob.attr("glob")(join(base, (std::string(prefix) + "*").c_str()))) found.append(path);
+    for (nb::handle path : glob.attr("glob")(join(h5, (std::string(kSourceLeftover) + "*").c_str())))
+        found.append(path);
+    return found;
+}
+
+void move_under_lock(nb::handle bundle, nb::handle source) {
+    if (!exists(source)) return;
+    nb::object target = join(bundle, "ticks");
+    std::string suffix = std::to_string(nb::cast<long>(g_os.attr("getpid")()));
+    nb::object aside = join(bundle, (kBundleLeftovers[0] + suffix).c_str());
+    nb::object staging = join(bundle, (kBundleLeftovers[1] + suffix).c_str());
+    nb::object gone = join(join(bundle, "h5"), (kSourceLeftover + suffix).c_str());
+    bool had_old = lexists(target);
+    if (had_old) {
+        if (lexists(aside)) remove_tree(aside);
+        g_os.attr("rename")(target, aside);
+    }
+    try {
+        move_folder(source, target, staging, gone);
+    } catch (...) {
+        if (had_old && !lexists(target)) g_os.attr("rename")(aside, target);
+        throw;
+    }
+    if (had_old) remove_tree(aside);
 }
 
 // B/h5/ticks becomes B/ticks, replacing an older B/ticks. Serialised across
 // processes by a lock file in B; the old folder is renamed aside first and
-// removed only once the new one is in place.
+// removed only once the new one is in place. Under the same lock a run clears
+// what an earlier run that died mid-move left; with nothing to move and
+// nothing left over, nothing on disk is touched.
 void move_tick_folder(nb::handle env) {
     nb::object bundle = env.attr("config").attr("base").attr("data_bundle_path");
     nb::object source = join(join(bundle, "h5"), "ticks");
-    if (!exists(source)) return;
+    if (!exists(source) && nb::len(leftovers(bundle)) == 0) return;
 
     nb::object lock = nb::module_::import_("filelock").attr("FileLock")(join(bundle, ".ticks.lock"));
     lock.attr("__enter__")();
     try {
-        if (exists(source)) {
-            nb::object target = join(bundle, "ticks");
-            std::string suffix = "-" + std::to_string(nb::cast<long>(g_os.attr("getpid")()));
-            nb::object aside = join(bundle, (".ticks-old" + suffix).c_str());
-            nb::object staging = join(bundle, (".ticks-new" + suffix).c_str());
-            bool had_old = lexists(target);
-            if (had_old) {
-                if (lexists(aside)) remove_tree(aside);
-                g_os.attr("rename")(target, aside);
-            }
-            try {
-                move_folder(source, target, staging);
-            } catch (...) {
-                if (had_old && !lexists(target)) g_os.attr("rename")(aside, target);
-                throw;
-            }
-            if (had_old) remove_tree(aside);
-            remove_leftovers(bundle);
-        }
+        move_under_lock(bundle, source);
+        for (nb::handle path : leftovers(bundle)) remove_tree(path);
     } catch (...) {
         lock.attr("__exit__")(nb::none(), nb::none(), nb::none());
         throw;

@@ -124,6 +124,71 @@ def test_n_minute_history_folds_each_day(source, bundle):
     assert folded["volume"].tolist() == [500, 500, 500]
 
 
+# ---------------------------------------------------------------- ticks
+
+TICK_TIMES = [93000000, 93000500, 93003000, 145959990]
+
+
+def write_ticks(folder):
+    """Ticks of 000001.XSHE on 20240103 in the local tick file layout (prices
+    in ten-thousandths, some fields left out)."""
+    folder.mkdir()
+    rows = np.zeros(len(TICK_TIMES), [("date", "<u4"), ("time", "<u4"), ("last", "<i8"), ("a1", "<i8"),
+                                      ("b1", "<i8"), ("a1_v", "<f8"), ("volume", "<f8")])
+    rows["date"] = 20240103
+    rows["time"] = TICK_TIMES
+    rows["last"] = [110000, 110100, 110200, 110300]
+    rows["a1"] = rows["last"] + 100
+    rows["b1"] = rows["last"]
+    rows["a1_v"] = 500
+    rows["volume"] = [100, 200, 300, 400]
+    with h5py.File(str(folder / "000001.XSHE.h5"), "w") as f:
+        f["20240103"] = rows
+
+
+@pytest.fixture
+def tick_source(bundle, tmp_path):
+    write_ticks(tmp_path / "ticks")
+    return BundleDataSource(bundle[0], bundle[1], str(tmp_path / "ticks"), tick_type="h5")
+
+
+@pytest.mark.parametrize("order_book_id, dt, last", [
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 9, 29, 59), None),            # before the first tick
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 9, 30), 11.0),                # at a tick's time
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 9, 30, 0, 499000), 11.0),     # milliseconds count
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 9, 30, 0, 500000), 11.01),
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 17, 0), 11.03),
+    ("000001.XSHE", datetime.datetime(2024, 1, 3, 21, 0), None),                # the evening opens the next day
+    ("000001.XSHE", datetime.datetime(2024, 1, 4, 9, 31), None),                # a day without ticks
+    ("000001.XSHE", datetime.datetime(2024, 1, 9, 9, 31), None),                # past the calendar
+    ("000300.XSHG", datetime.datetime(2024, 1, 3, 9, 31), None),                # no tick file
+])
+def test_tick_snapshot_is_the_latest_tick_of_the_day(tick_source, order_book_id, dt, last):
+    instrument = tick_source.get_instruments([order_book_id])[0]
+    tick = tick_source.current_snapshot(instrument, "tick", dt)
+    assert (None if tick is None else tick.last) == last
+
+
+def test_tick_snapshot_reads_like_a_live_tick(tick_source):
+    stock = tick_source.get_instruments(["000001.XSHE"])[0]
+    tick = tick_source.current_snapshot(stock, "tick", datetime.datetime(2024, 1, 3, 15, 0))
+    assert tick.datetime == datetime.datetime(2024, 1, 3, 14, 59, 59, 990000)
+    # price limits come from the day bar, the order book from the tick's levels
+    assert (tick["last"], tick["limit_up"], tick["limit_down"]) == (11.03, 11 * 1.1, 11 * 0.9)
+    assert tick.asks == [11.04, 0, 0, 0, 0] and tick.bids[0] == 11.03 and tick.ask_vols[0] == 500
+    assert tick.volume == 400 and tick.open_interest == 0
+    with pytest.raises(NotImplementedError):
+        tick_source.current_snapshot(stock, "1m", datetime.datetime(2024, 1, 3, 15, 0))
+
+
+def test_history_ticks_are_the_last_ones_up_to_dt(tick_source):
+    stock = tick_source.get_instruments(["000001.XSHE"])[0]
+    dt = datetime.datetime(2024, 1, 3, 9, 30, 30)
+    assert [t.last for t in tick_source.history_ticks(stock, 2, dt)] == [11.01, 11.02]
+    assert [t.last for t in tick_source.history_ticks(stock, 10, dt)] == [11.0, 11.01, 11.02]
+    assert tick_source.history_ticks(stock, 5, datetime.datetime(2024, 1, 4, 10, 0)) == []
+
+
 def test_served_through_the_host(bundle, tmp_path):
     env = Environment({"base": {"frequency": "1m"}, "mod": {}})
     try:
@@ -193,5 +258,54 @@ def test_sample_backtest_wiring(sample_data, tmp_path):
         assert env.price_board.get_last_price("600519.XSHG") == bar.close
         assert env.price_board.get_limit_up("600519.XSHG") > bar.close > env.price_board.get_limit_down(
             "600519.XSHG")
+    finally:
+        Environment._env = None
+
+
+def test_sample_ticks_agree_between_the_file_and_the_service(sample_data):
+    import korvoc.dataset
+
+    korvoc.dataset.use_dataset(sample_data)
+    try:
+        sources = [BundleDataSource(str(sample_data / "bundle"), str(sample_data / "minbar"),
+                                    str(sample_data / "ticks"), tick_type=tick_type) for tick_type in ("h5", None)]
+        end = datetime.datetime(2025, 12, 30, 17, 59, 59)
+        for order_book_id in ("600519.XSHG", "AU2606"):
+            files, service = (s.history_ticks(s.get_instruments([order_book_id])[0], 100000, end) for s in sources)
+            assert len(files) == len(service) > 4000
+            for a, b in zip(files[::97], service[::97]):
+                assert (a.datetime, a.last, a.asks, a.bid_vols, a.volume) == (b.datetime, b.last, b.asks, b.bid_vols,
+                                                                             b.volume)
+        # the gold night session opens the trading day the evening before
+        assert files[0].datetime == datetime.datetime(2025, 12, 29, 21, 0)
+    finally:
+        korvoc.dataset.use_dataset(None)
+
+
+def test_sample_tick_backtest_merges_the_universe_in_time_order(sample_data):
+    from travik.core.backtest_event_source import BacktestEventSource
+    from travik.core.events import EVENT
+
+    from travik_mod_morvane_data.live_quote_book import LiveQuoteBook
+
+    env = Environment({"base": {"frequency": "tick"}, "mod": {}})
+    try:
+        env.set_data_source(BundleDataSource(str(sample_data / "bundle"), str(sample_data / "minbar"),
+                                             str(sample_data / "ticks"), tick_type="h5"))
+        env.price_board = LiveQuoteBook(None)
+        env.update_universe(["000001.XSHE", "600000.XSHG", "000002.XSHE"])   # the last one has no ticks
+        events = list(BacktestEventSource(env).events("2025-12-31", "2025-12-31", "tick"))
+        kinds = [e.event_type for e in events]
+        assert kinds[:2] == [EVENT.BEFORE_TRADING, EVENT.OPEN_AUCTION] and kinds[-1] == EVENT.AFTER_TRADING
+        ticks = events[2:-1]
+        assert {e.event_type for e in ticks} == {EVENT.TICK} and len(ticks) == 2 * 4800
+        times = [e.calendar_dt for e in ticks]
+        assert times == sorted(times) and events[0].calendar_dt < times[0] and events[-1].calendar_dt > times[-1]
+        assert all(e.tick.datetime == e.calendar_dt for e in ticks)
+        assert {e.tick.order_book_id for e in ticks} == {"000001.XSHE", "600000.XSHG"}
+        # the board answers the latest tick at the calendar time
+        middle = ticks[len(ticks) // 2]
+        env.calendar_dt = middle.calendar_dt
+        assert env.price_board.get_last_price(middle.tick.order_book_id) == middle.tick.last
     finally:
         Environment._env = None

@@ -163,3 +163,42 @@ def test_replays_a_day_of_the_sample_data(feeder, sample_data, redis_client):
     assert snap["limit_down"] < snap["low"] <= snap["high"] < snap["limit_up"]
     assert snap["last"] == bars["600000.XSHG"][-1]["close"]
     assert float(redis_client.hget("settlement", "AU2606")) == info["AU2606"]["settlement"]
+
+
+def test_command_line_sends_each_minute_s_ticks_before_its_bar(feeder, sample_data, redis_client, redis_url):
+    import korvoc.dataset
+
+    ps = redis_client.pubsub(ignore_subscribe_messages=True)
+    ps.subscribe("market_event", "tick_000001.XSHE")
+    minbar = str(sample_data / "minbar")
+    try:
+        assert feeder.main(["--redis-url", redis_url, "--minbar-dir", minbar, "--date", "20251230",
+                            "--ids", "000001.XSHE", "--pace", "0", "--ticks", "--wait-subscriber", "5"]) == 0
+        # a day without ticks: asked for, they are missing; by default the day just has none
+        assert feeder.main(["--redis-url", redis_url, "--minbar-dir", minbar, "--date", "20251229",
+                            "--ids", "000001.XSHE", "--pace", "0", "--ticks"]) == 1
+    finally:
+        korvoc.dataset.use_dataset(None)
+    got = []
+    deadline = time.monotonic() + 10
+    while not (got and got[-1][1].startswith(b"after_trading")) and time.monotonic() < deadline:
+        m = ps.get_message(timeout=0.1)
+        if m is not None:
+            got.append((m["channel"], m["data"]))
+    ps.close()
+    ticks = [json.loads(d) for c, d in got if c == b"tick_000001.XSHE"]
+    assert len(ticks) == 4800 == redis_client.llen("tick_000001.XSHE")
+    assert [json.loads(t) for t in redis_client.lrange("tick_000001.XSHE", 0, 2)] == ticks[:3]
+    assert ticks[0]["ask"][0] > ticks[0]["bid"][0] and ticks[0]["limit_up"] > ticks[0]["last"]
+    # every tick goes out between the clock messages of the bars before and after it
+    last_bar, waiting = 0, []
+    for channel, data in got:
+        words = data.decode().split()
+        if channel == b"market_event" and words[0] == "bar":
+            last_bar = int(words[1].replace("-", "").replace("T", "").replace(":", "")) * 1000
+            assert all(stamp < last_bar for stamp in waiting)
+            waiting = []
+        elif channel != b"market_event":
+            waiting.append(json.loads(data)["datetime"])
+            assert waiting[-1] >= last_bar
+    assert waiting == []

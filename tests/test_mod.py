@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import types
@@ -137,9 +138,21 @@ def test_a_second_run_finds_the_move_done(tmp_path):
     assert read_tree(bundle / "ticks") == NEW
 
 
+# A start-up that stops right after the move. argv: the bundle, the time to
+# start at, and N: when not 0 it kills itself (a real SIGKILL) just before its
+# N-th change to the file system, whatever function makes the change.
 MOVER = textwrap.dedent("""
-    import sys, time, types
+    import os, signal, sys, time, types
     from travik_mod_morvane_data.mod import MorvaneDataMod
+
+    CHANGES = {"os.rename", "os.remove", "os.rmdir", "os.mkdir", "os.symlink", "shutil.copyfile"}
+    left = [int(sys.argv[3])]
+
+    def hook(event, args):
+        if event in CHANGES:
+            left[0] -= 1
+            if left[0] == 0:
+                os.kill(os.getpid(), signal.SIGKILL)
 
     class Stop(Exception):
         pass
@@ -155,6 +168,8 @@ MOVER = textwrap.dedent("""
     start = float(sys.argv[2])
     while time.time() < start:
         pass
+    if left[0]:
+        sys.addaudithook(hook)
     try:
         MorvaneDataMod().start_up(env, None)
     except Stop:
@@ -171,7 +186,7 @@ def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
     write_tree(bundle / "ticks", old)
     write_tree(bundle / "h5" / "ticks", new)
     start = "{:.3f}".format(time.time() + 1.0)
-    procs = [subprocess.Popen([sys.executable, "-c", MOVER, str(bundle), start],
+    procs = [subprocess.Popen([sys.executable, "-c", MOVER, str(bundle), start, "0"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
     results = [p.communicate(timeout=60) for p in procs]
     for p, (out, err) in zip(procs, results):
@@ -179,6 +194,71 @@ def test_two_processes_moving_at_once_leave_one_complete_copy(tmp_path, round_):
     assert read_tree(bundle / "ticks") == new
     assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"]
     assert list((bundle / "h5").iterdir()) == []
+
+
+@pytest.fixture
+def h5_elsewhere(tmp_path):
+    """A bundle whose h5 folder lies on another file system (a tmpfs mounted
+    there, else a link to a folder of another device), so the move copies."""
+    bundle = tmp_path / "bundle"
+    h5 = bundle / "h5"
+    h5.mkdir(parents=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(h5)],
+                             capture_output=True).returncode == 0
+    other = None
+    if not mounted:
+        h5.rmdir()
+        for root in ("/dev/shm", "/run"):
+            if os.path.isdir(root) and os.access(root, os.W_OK) and \
+                    os.stat(root).st_dev != os.stat(tmp_path).st_dev:
+                other = tempfile.mkdtemp(dir=root)
+                os.symlink(other, h5)
+                break
+        else:
+            pytest.skip("no second file system to put the h5 folder on")
+    assert os.stat(h5).st_dev != os.stat(bundle).st_dev
+    yield bundle
+    if mounted:
+        subprocess.run(["umount", str(h5)], check=True)
+    else:
+        shutil.rmtree(other)
+
+
+def clear(folder, keep=()):
+    for entry in set(os.listdir(folder)) - set(keep):
+        path = os.path.join(folder, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+
+
+def test_a_move_across_file_systems_killed_at_any_step_loses_nothing(h5_elsewhere):
+    bundle = h5_elsewhere
+    h5 = bundle / "h5"
+    step = 0
+    while True:
+        step += 1
+        assert step < 200, "the move never finished"
+        clear(h5)
+        clear(bundle, keep=["h5"])
+        write_tree(bundle / "ticks", OLD)
+        write_tree(h5 / "ticks", NEW)
+        child = subprocess.run([sys.executable, "-c", MOVER, str(bundle), "0", str(step)],
+                               capture_output=True, text=True, timeout=60)
+        finished = child.returncode == 0
+        assert finished or child.returncode == -9, child.stderr
+        # at the moment of the kill a complete copy of the new folder exists
+        complete = [p for p in (h5 / "ticks", bundle / "ticks") if p.is_dir() and read_tree(p) == NEW]
+        assert complete, "step {}: no complete copy left".format(step)
+        move(bundle)
+        assert read_tree(bundle / "ticks") == NEW, "step {}".format(step)
+        assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"]
+        assert os.listdir(h5) == []
+        if finished:
+            break
+    # renaming aside, staging, copying and removing: the kill landed in every one
+    assert step > 10
 
 
 # ---------------------------------------------------------------- wiring

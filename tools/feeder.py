@@ -1,11 +1,12 @@
-"""Feeder stand-in: replays one day of minute bars into Redis and paces it.
+"""Feeder stand-in: replays one day of minute bars and ticks into Redis and paces it.
 
 It writes what the quote cache reads (the live bar list named by each
 order_book_id, the tick list "tick_<id>", "snapshot:<id>", the hash
 "settlement") and publishes the clock
 messages on "market_event": "before_trading", "open_auction", one "bar" per
 minute and "after_trading", each followed by its datetime as one word. Ticks
-go to the list "tick_<id>" and out on the channel of the same name.
+go to the list "tick_<id>" and out on the channel of the same name, each
+minute's ticks just before that minute's "bar" message.
 
 Library use::
 
@@ -16,7 +17,11 @@ Library use::
 Command line::
 
     python tools/feeder.py --redis-url redis://127.0.0.1:6379/0 \\
-        --minbar-dir .sample-data/minbar --date 20251230 --pace 0.2
+        --minbar-dir .sample-data/minbar --date 20251230 --pace 0.2 [--ticks | --no-ticks]
+
+Ticks come from the sample dataset that holds the minute folder (its korvoc
+series); without --ticks or --no-ticks they go out when that dataset has
+ticks of the day.
 """
 import argparse
 import datetime as dt
@@ -29,7 +34,6 @@ CHANNEL = "market_event"
 SNAPSHOT_PREFIX = "snapshot:"
 TICK_PREFIX = "tick_"
 SETTLEMENT = "settlement"
-TICK_PREFIX = "tick_"
 
 # Day fields of the snapshot, folded from the day's bars so far.
 _SUM_FIELDS = ("volume", "total_turnover")
@@ -171,6 +175,19 @@ def load_day_ticks(order_book_id, trading_date):
             for when, row in zip(frame.index, frame.to_dict("records"))]
 
 
+def load_ticks_of_dataset(data_dir, trading_date, order_book_ids):
+    """{order_book_id: [live tick record]} of a trading day of the sample
+    dataset in `data_dir`, for the instruments that have ticks then; an empty
+    mapping when the folder holds no service series."""
+    if not os.path.isfile(os.path.join(data_dir, "korvoc", "series.h5")):
+        return {}
+    from korvoc import dataset
+
+    dataset.use_dataset(data_dir)
+    found = {obid: load_day_ticks(obid, trading_date) for obid in order_book_ids}
+    return {obid: ticks for obid, ticks in found.items() if ticks}
+
+
 def is_stock(order_book_id):
     return order_book_id.endswith((".XSHE", ".XSHG"))
 
@@ -239,14 +256,18 @@ class Feeder:
         return self.client.publish(self.channel, clock_text(name, when))
 
     def replay_day(self, trading_date, bars_by_id, pace=0.0, day_info=None, settlements=None,
-                   before_trading=None, open_auction=None, after_trading=None, sleep=time.sleep):
+                   before_trading=None, open_auction=None, after_trading=None, sleep=time.sleep,
+                   ticks_by_id=None):
         """Replays the day minute by minute.
 
         Before trading comes 30 minutes before the first bar, the opening
         auction one minute before it, after trading 30 minutes after the last
         bar unless given. Each minute's bars are pushed (with the snapshots)
-        before its "bar" message goes out. `day_info` is what `load_day_info`
-        gives. Settlement prices are written just before "after_trading": the
+        before its "bar" message goes out; so are the ticks of `ticks_by_id`
+        ({order_book_id: [live tick record]}) stamped before that bar's
+        datetime, in time order, each appended to its list and published.
+        Ticks after the last bar go out before after trading. `day_info` is
+        what `load_day_info` gives. Settlement prices are written just before "after_trading": the
         given ones, else the day's settlement from `day_info`, else the last
         close, for every instrument that is not a stock. `pace` seconds pass
         after every clock message. Returns the clock texts published, in order.
@@ -272,10 +293,27 @@ class Feeder:
             if pace:
                 sleep(pace)
 
+        ticks = sorted(((t["datetime"], obid, t) for obid, day in (ticks_by_id or {}).items() for t in day),
+                       key=lambda item: item[0])
+        sent_ticks = 0
+
+        def ticks_before(ms_code):
+            nonlocal sent_ticks
+            # one round trip for the minute's ticks
+            pipe = self.client.pipeline(transaction=False)
+            while sent_ticks < len(ticks) and ticks[sent_ticks][0] < ms_code:
+                _, obid, tick = ticks[sent_ticks]
+                text = json.dumps(tick)
+                pipe.rpush(TICK_PREFIX + obid, text)
+                pipe.publish(TICK_PREFIX + obid, text)
+                sent_ticks += 1
+            pipe.execute()
+
         clock("before_trading", before_trading)
         clock("open_auction", open_auction)
         closes = {}
         for code in minutes:
+            ticks_before(code * 1000)
             for obid, bar in by_minute[code]:
                 self.push_bar(obid, bar)
                 self.set_snapshot(obid, self.snapshot_after(obid, bar))
@@ -286,6 +324,7 @@ class Feeder:
                            for obid, c in closes.items() if not is_stock(obid)}
         for obid, price in settlements.items():
             self.set_settlement(obid, price)
+        ticks_before(float("inf"))
         clock("after_trading", after_trading)
         return sent
 
@@ -303,7 +342,10 @@ def main(argv=None):
     p.add_argument("--ids", default=None, help="comma-separated order_book_ids (default: every file)")
     p.add_argument("--pace", type=float, default=1.0, help="seconds after each clock message")
     p.add_argument("--wait-subscriber", type=float, default=0.0,
-                   help="seconds to wait for a subscriber on the channel before starting")
+                   help="seconds to wait for a subscriber on the channel before starting "
+                        "(with --ticks, on every tick channel too)")
+    p.add_argument("--ticks", action=argparse.BooleanOptionalAction, default=None,
+                   help="publish the day's ticks (default: when the dataset has any)")
     args = p.parse_args(argv)
     ids = args.ids.split(",") if args.ids else None
     bars = load_day_bars(args.minbar_dir, args.date, ids)
@@ -313,12 +355,23 @@ def main(argv=None):
     day_bars = args.day_bars or os.path.join(os.path.dirname(os.path.abspath(args.minbar_dir)),
                                              "bundle", "day_bars.h5")
     day_info = load_day_info(day_bars, args.date, list(bars)) if os.path.exists(day_bars) else {}
+    ticks = {}
+    if args.ticks is not False:
+        data_dir = os.path.dirname(os.path.abspath(args.minbar_dir))
+        ticks = load_ticks_of_dataset(data_dir, args.date, list(bars))
+        if args.ticks and not ticks:
+            print("feeder: no ticks on {} in {}".format(args.date, data_dir), file=sys.stderr)
+            return 1
     client = redis.Redis.from_url(args.redis_url)
-    if args.wait_subscriber and not wait_for_subscribers(client, timeout=args.wait_subscriber):
-        print("feeder: no subscriber on {}".format(CHANNEL), file=sys.stderr)
-        return 1
-    sent = Feeder(client).replay_day(args.date, bars, pace=args.pace, day_info=day_info)
-    print("feeder: {} instruments, {} clock messages".format(len(bars), len(sent)))
+    # a tick session subscribes its tick channels right after the clock channel
+    channels = [CHANNEL] + ([TICK_PREFIX + obid for obid in ticks] if args.ticks else [])
+    for channel in channels if args.wait_subscriber else ():
+        if not wait_for_subscribers(client, channel, timeout=args.wait_subscriber):
+            print("feeder: no subscriber on {}".format(channel), file=sys.stderr)
+            return 1
+    sent = Feeder(client).replay_day(args.date, bars, pace=args.pace, day_info=day_info, ticks_by_id=ticks)
+    print("feeder: {} instruments, {} clock messages, {} ticks".format(
+        len(bars), len(sent), sum(map(len, ticks.values()))))
     return 0
 
 

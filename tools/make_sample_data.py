@@ -11,10 +11,14 @@ Layout of DIR:
     meta.json                  format, seed, calendar and minute-bar date ranges
     bundle/instruments.json    list of instrument attribute dicts (the client's instrument
                                attributes, dates as "YYYY-MM-DD", "0000-00-00" for none),
-                               each with its "tick_size"
+                               each with its "tick_size"; futures also carry their margin
+                               and commission rates (used when the service gives none)
     bundle/trading_dates.npy   int64 YYYYMMDD, ascending: the exchange calendar
     bundle/day_bars.h5         one dataset per order_book_id, rows oldest first: "datetime"
                                u8 YYYYMMDD000000, then float64 day fields (DAY_FIELDS by type)
+    ticks/<order_book_id>.h5   ticks for local tick backtests, one dataset per trading day named
+                               YYYYMMDD: date u4 YYYYMMDD and time u4 HHMMSSmmm of the tick, prices
+                               as i8 ten-thousandths, volumes, turnover and open interest as f8
     minbar/<order_book_id>.h5  one-minute bars: "index" (date u4 YYYYMMDD, line_no u4, one row
                                per trading day) and "data" (record DTYPE_MAP[type].dtype, futures
                                compressed with the Zstd filter of hdf5plugin); night bars carry
@@ -52,6 +56,7 @@ CAL_START = "2023-01-03"
 CAL_END = "2025-12-31"
 MINUTE_START = "2025-07-01"
 TICK_DAYS = (20251230, 20251231)
+TICK_STOCKS = ("000001.XSHE", "600000.XSHG", "600519.XSHG")
 
 HOLIDAYS = [
     "2023-01-23", "2023-01-24", "2023-01-25", "2023-01-26", "2023-01-27", "2023-04-05",
@@ -690,8 +695,15 @@ def future_instrument(und, oid, symbol, listed, maturity):
                 end_delivery_date=maturity, underlying_symbol=und["symbol"],
                 underlying_order_book_id=und["underlying_order_book_id"],
                 contract_multiplier=und["multiplier"], margin_rate=und["margin"],
-                product=und["product"], industry_name=und["industry_name"], market_tplus=0,
+                **commission_rates(und), product=und["product"], industry_name=und["industry_name"], market_tplus=0,
                 trading_hours=ranges_text(sessions, und["night_end"]), tick_size=und["tick"])
+
+
+def commission_rates(und):
+    """The underlying's latest commission as instrument attributes, for backtests without the service."""
+    _, kind, open_c, close_c, today_c = und["commission"][-1]
+    return dict(commission_type="BY_VOLUME" if kind == "by_volume" else "BY_MONEY", open_commission_ratio=open_c,
+                close_commission_ratio=close_c, close_commission_today_ratio=today_c)
 
 
 # ---------------------------------------------------------------- ticks
@@ -752,6 +764,33 @@ def make_ticks(series, date, tick, lot, future):
     out["datetime"] = stamps.astype("datetime64[ns]").astype(np.int64)
     for name, values in cols.items():
         out[name] = values
+    return out
+
+
+# fields of the local tick files besides date and time; prices are stored scaled
+H5_TICK_PRICES = ["last", "high", "low"] + ["{}{}".format(side, n) for n in range(1, BOOK_LEVELS + 1)
+                                            for side in ("a", "b")]
+H5_TICK_AMOUNTS = ["volume", "open_interest", "total_turnover"] + [
+    "{}{}_v".format(side, n) for n in range(1, BOOK_LEVELS + 1) for side in ("a", "b")]
+H5_PRICE_SCALE = 10000
+
+
+def h5_tick_rows(rows):
+    """Service tick rows in the layout of the local tick files."""
+    stamps = rows["datetime"].astype("datetime64[ns]")
+    days = stamps.astype("datetime64[D]")
+    ms = (stamps - days).astype("timedelta64[ms]").astype(np.int64)
+    out_time = ms // 3600000 * 10000000 + ms // 60000 % 60 * 100000 + ms % 60000
+    fields = ([("date", "<u4"), ("time", "<u4")] + [(n, "<i8") for n in H5_TICK_PRICES]
+              + [(n, "<f8") for n in H5_TICK_AMOUNTS])
+    out = np.zeros(len(rows), dtype=fields)
+    out["date"] = ymd(days)
+    out["time"] = out_time
+    for name in H5_TICK_PRICES:
+        out[name] = np.round(rows[name] * H5_PRICE_SCALE).astype(np.int64)
+    for name in H5_TICK_AMOUNTS:
+        if name in rows.dtype.names:
+            out[name] = rows[name]
     return out
 
 
@@ -935,7 +974,7 @@ def build(dtype_map):
     by_id = {s.order_book_id: s for s in series}
     ticks = {}
     au_dominant = dict((d, c) for d, c in dominant["AU"])[TICK_DAYS[0]]
-    for oid, lot, future in (("000001.XSHE", 100, False), (au_dominant, 1, True)):
+    for oid, lot, future in [(s, 100, False) for s in TICK_STOCKS] + [(au_dominant, 1, True)]:
         tick_size = next(i["tick_size"] for i in instruments if i["order_book_id"] == oid)
         ticks[oid] = {d: make_ticks(by_id[oid], d, tick_size, lot, future) for d in TICK_DAYS}
 
@@ -980,6 +1019,11 @@ def write(out, built):
             else:
                 f.create_dataset("data", data=data)
         minute_files += 1
+    (out / "ticks").mkdir()
+    for oid, days in built["ticks"].items():
+        with h5py.File(out / "ticks" / "{}.h5".format(oid), "w") as f:
+            for d, rows in days.items():
+                f.create_dataset(str(d), data=h5_tick_rows(rows))
     with open(out / "korvoc" / "reference.json", "w") as f:
         json.dump(built["reference"], f, indent=1)
     with h5py.File(out / "korvoc" / "series.h5", "w") as f:

@@ -95,3 +95,32 @@ def test_futures_trading_parameters_fields():
                                  close_commission_today_ratio=2e-4)
     assert p._fields == ("long_margin_ratio", "short_margin_ratio", "commission_type",
                          "open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
+
+
+def test_futures_position_on_margin():
+    from travik.portfolio.portfolio import Portfolio
+
+    p = Portfolio(100000)
+    ratios = (0.1, 0.2)
+    p.fill_future("IF", 2, 100.0, 10, 1.0, ratios)
+    p.fill_future("IF", 2, 110.0, 10, 1.0, ratios)
+    assert p.costs["IF"] == 105.0 and p.cash == 100000 - 2.0
+    p.mark("IF", 120.0)
+    assert p.total_value == pytest.approx(p.cash + 4 * 15.0 * 10)
+    assert p.margin == pytest.approx(4 * 120.0 * 10 * 0.1)
+    # sells 6: closes 4 at a gain of 15 each, then holds a short of 2 opened at 120 on the short ratio
+    p.fill_future("IF", -6, 120.0, 10, 1.0, ratios)
+    assert p.cash == pytest.approx(100000 - 3.0 + 4 * 15.0 * 10)
+    assert p.positions == {"IF": -2} and p.costs["IF"] == 120.0
+    assert p.margin == pytest.approx(2 * 120.0 * 10 * 0.2)
+    p.fill_future("IF", 2, 125.0, 10, 0.0, ratios)
+    assert p.positions == {} and p.margins == {} and p.total_value == pytest.approx(100000 - 3.0 + 600 - 100)
+
+
+def test_algorithm_order_styles_check_their_window():
+    from travik.model.order import TWAPOrder, VWAPOrder
+
+    assert (VWAPOrder(930, 1000).algo, TWAPOrder("1301", 1330).start_min) == ("VWAP", 1301)
+    for start, end in ((1000, 930), (960, 1000), (930, 2400)):
+        with pytest.raises(ValueError):
+            VWAPOrder(start, end)

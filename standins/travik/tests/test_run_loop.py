@@ -69,7 +69,7 @@ RECORDER = """
 
 def test_backtest_runs_each_trading_day_minute_by_minute(run):
     summary, runner, printed = run(RECORDER)
-    assert dict(summary.events) == {"before_trading": 2, "bar": 14, "after_trading": 2}
+    assert dict(summary.events) == {"before_trading": 2, "open_auction": 2, "bar": 14, "after_trading": 2}
     seen = runner.strategy.SEEN
     assert seen[0] == ("init", "init")
     first_day = seen[1:10]
@@ -102,7 +102,7 @@ def test_night_session_bars_open_the_next_trading_day(run):
 
 def test_daily_backtest_has_one_bar_at_the_close(run):
     summary, _, _ = run("def handle_bar(context, bar_dict):\n    pass\n", frequency="1d")
-    assert dict(summary.events) == {"before_trading": 2, "bar": 2, "after_trading": 2}
+    assert dict(summary.events) == {"before_trading": 2, "open_auction": 2, "bar": 2, "after_trading": 2}
 
 
 def test_orders_fill_at_last_price_and_value_the_portfolio(run):
@@ -121,6 +121,16 @@ def test_orders_fill_at_last_price_and_value_the_portfolio(run):
     assert summary.positions == {"000001.XSHE": 100}
     assert summary.cash == pytest.approx(10000 - 300 * 10.02 + 200 * 10.06)
     assert summary.value == pytest.approx(summary.cash + 100 * 10.06)
+
+
+def test_without_a_board_orders_fill_at_the_current_bar(run):
+    summary, runner, _ = run("""
+        def handle_bar(context, bar_dict):
+            if context.now.day == 2:
+                order_shares("000001.XSHE", 100)
+    """, mod={"price_board": False}, frequency="1d")
+    assert [o.price for o in runner.broker.filled] == [pytest.approx(10.06)]
+    assert summary.positions == {"000001.XSHE": 100}
 
 
 @pytest.mark.parametrize("order, reason", [
@@ -219,7 +229,7 @@ def test_command_line_prints_the_summary(tmp_path):
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    assert "events handled: 27 (after_trading 3, bar 21, before_trading 3)" in out
+    assert "events handled: 30 (after_trading 3, bar 21, before_trading 3, open_auction 3)" in out
     assert "orders: 3 filled, 0 refused" in out
     value = float(out.split("final portfolio value: ")[1].split()[0])
     assert math.isclose(value, 10000 + 3 * 100 * 0.06, rel_tol=1e-9)

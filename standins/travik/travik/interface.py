@@ -68,6 +68,9 @@ class AbstractDataSource(metaclass=ABCMeta):
     def get_futures_trading_parameters(self, instrument, dt):
         raise NotImplementedError
 
+    def get_algo_bar(self, instrument, start_min, end_min, dt):
+        raise NotImplementedError
+
     def is_suspended(self, order_book_id, dates):
         raise NotImplementedError
 

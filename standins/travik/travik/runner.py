@@ -41,6 +41,8 @@ from travik.core.backtest_event_source import BacktestEventSource
 from travik.core.events import EVENT
 from travik.core.execution_context import ExecutionContext
 from travik.environment import Environment
+from travik.model.bar import NANDict, BarObject
+from travik.model.order import TWAPOrder, VWAPOrder
 from travik.portfolio.portfolio import Broker, Portfolio
 
 MOD_PACKAGE_PREFIX = "travik_mod_"
@@ -130,6 +132,17 @@ class BarDict:
         return iter(sorted(self._env.get_universe()))
 
 
+class OpenAuctionBarDict(BarDict):
+    """The opening-auction bar of any instrument; all-NaN when the data source has none."""
+
+    def __getitem__(self, order_book_id):
+        env = self._env
+        bar = env.data_proxy.get_open_auction_bar(order_book_id, env.calendar_dt)
+        if bar is None:
+            return BarObject(env.get_instrument(order_book_id), NANDict, env.calendar_dt)
+        return bar
+
+
 def strategy_api(env, broker):
     """Names a strategy file sees besides the registered API ("fenji", "fund", ...)."""
 
@@ -147,6 +160,8 @@ def strategy_api(env, broker):
         "current_snapshot": current_snapshot,
         "order_shares": broker.order_shares,
         "order_target_value": broker.order_target_value,
+        "VWAPOrder": VWAPOrder,
+        "TWAPOrder": TWAPOrder,
         "logger": env.user_log,
     }
 
@@ -251,10 +266,10 @@ class Runner:
         strategy = load_strategy(self.strategy_path, {**api.REGISTERED_API, **strategy_api(env, self.broker)})
         self.strategy = strategy
         context = StrategyContext(env, self.portfolio)
-        bar_dict = BarDict(env)
         for kind, name, phase in HANDLERS:
             handler = getattr(strategy, name, None)
             if handler is not None:
+                bar_dict = OpenAuctionBarDict(env) if kind == EVENT.OPEN_AUCTION else BarDict(env)
                 env.event_bus.add_listener(kind, self._handler(handler, phase, context, bar_dict, kind))
         env.event_bus.add_listener(EVENT.BAR, self._mark)
         env.event_bus.add_listener(EVENT.AFTER_TRADING, self._mark)
@@ -315,11 +330,8 @@ class Runner:
         return listener
 
     def _mark(self, event):
-        board = self.env.price_board
-        if board is None:
-            return
         for order_book_id in self.portfolio.positions:
-            self.portfolio.mark(order_book_id, board.get_last_price(order_book_id))
+            self.portfolio.mark(order_book_id, self.broker.last_price(order_book_id))
 
 
 def run_file(strategy_path, config_path, overrides=(), out=print):

@@ -3,13 +3,16 @@
 The HDF5 file holds one dataset per order_book_id: records with "trading_dt"
 (YYYYMMDD) followed by the bundle's fields as float64, ascending by
 trading_dt. The first request for an instrument in a process brings its
-dataset up to end_date through the API, then serves it from memory.
+dataset up to end_date through the API, then serves it from memory. Runs in
+other processes may share the file: reading and extending it happen under a
+file lock beside it.
 """
 import datetime
 import os
 
 import numpy as np
 import pandas as pd
+from filelock import FileLock
 
 from travik.data.storages import h5_file
 from travik.data.trading_dates_mixin import to_timestamp
@@ -39,7 +42,8 @@ class AutomaticUpdateBundle:
         """That day's record (a copy, numpy void) or None."""
         arr = self._data.get(instrument.order_book_id)
         if arr is None:
-            arr = self._data[instrument.order_book_id] = self._load(instrument.order_book_id)
+            with FileLock(self._file + ".lock"):
+                arr = self._data[instrument.order_book_id] = self._load(instrument.order_book_id)
         day = convert_date_to_int(to_timestamp(dt))
         pos = np.searchsorted(arr["trading_dt"], day)
         if pos < len(arr) and arr["trading_dt"][pos] == day:

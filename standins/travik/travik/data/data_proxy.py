@@ -45,8 +45,25 @@ class DataProxy(TradingDatesMixin):
             return None
         return BarObject(instrument, bar, dt)
 
+    def get_open_auction_bar(self, order_book_id, dt):
+        """The data source's opening-auction bar of dt's trading day as a BarObject, or None."""
+        instrument = self.instrument(order_book_id)
+        bar = self._data_source.get_open_auction_bar(instrument, dt)
+        if bar is None:
+            return None
+        return BarObject(instrument, bar, dt)
+
+    def get_algo_bar(self, order_book_id, start_min, end_min, dt):
+        return self._data_source.get_algo_bar(self.instrument(order_book_id), start_min, end_min, dt)
+
+    def get_futures_trading_parameters(self, order_book_id, dt):
+        return self._data_source.get_futures_trading_parameters(self.instrument(order_book_id), dt)
+
     def current_snapshot(self, order_book_id, frequency, dt):
         return self._data_source.current_snapshot(self.instrument(order_book_id), frequency, dt)
+
+    def history_ticks(self, order_book_id, count, dt):
+        return self._data_source.history_ticks(self.instrument(order_book_id), count, dt)
 
     def history_bars(self, order_book_id, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):

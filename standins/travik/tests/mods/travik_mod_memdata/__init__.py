@@ -64,6 +64,10 @@ class MemoryDataSource(AbstractDataSource):
 
     def get_bar(self, instrument, dt, frequency):
         bars = self._bars[instrument.order_book_id]
+        if frequency == "1d":
+            # the day's last minute bar stands for the day bar
+            hit = bars[bars["datetime"] // 1000000 == convert_dt_to_int(dt) // 1000000]
+            return hit[-1] if len(hit) else None
         hit = bars[bars["datetime"] == convert_dt_to_int(dt)]
         return hit[0] if len(hit) else None
 
@@ -126,7 +130,8 @@ class MemoryMod(AbstractMod):
     def start_up(self, env, mod_config):
         CALLS.append(("start_up", dict(mod_config.items())))
         env.set_data_source(MemoryDataSource())
-        env.price_board = BarBoard(env)
+        if mod_config.get("price_board", True):
+            env.price_board = BarBoard(env)
         if env.config.base.run_type == RUN_TYPE.PAPER_TRADING:
             env.set_event_source(ReplayEventSource(env))
             env.add_frontend_validator(MaxQuantity(mod_config.max_quantity))
