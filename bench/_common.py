@@ -4,6 +4,12 @@ The benchmarks run as scripts (python bench/bench_x.py), so this folder is on
 sys.path and `import _common` finds this file.
 """
 import contextlib
+import os
+
+# Idle BLAS worker threads spin and take cycles from the timed thread; set
+# before numpy loads, so a benchmark importing this module first is timed
+# single-threaded.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import shutil
 import socket
 import subprocess

@@ -3,10 +3,10 @@
 Run: .venv/bin/python bench/bench_deferred_quote.py [--quick]
 Prints, per case, our time per operation, the baseline's (same run) and the ratio.
 """
+from _common import compare
 import argparse
 import datetime
 
-from _common import compare
 from travik.environment import Environment
 from travik.model.bar import BarObject
 from travik.model.instrument import Instrument

@@ -6,13 +6,13 @@ rounds) and the ratio. Both boards ask the host's data proxy and environment,
 which answer from a data source holding one snapshot and one bar per
 instrument.
 """
+from _common import compare
 import argparse
 import datetime
 
 import numpy as np
 import pandas as pd
 
-from _common import compare
 from travik.const import TRADING_CALENDAR_TYPE
 from travik.environment import Environment
 from travik.interface import AbstractDataSource, AbstractPriceBoard

@@ -7,11 +7,11 @@ answers None at once, so what is timed is the host's phase and rule wrappers
 plus the query itself; the last row times the query alone, below the
 host's wrappers.
 """
+from _common import compare
 import argparse
 import types
 
 import korvoc
-from _common import compare
 from travik.const import EXECUTION_PHASE
 from travik.core.execution_context import ExecutionContext
 from travik.utils.arg_checker import apply_rules, verify_that

@@ -6,13 +6,13 @@ rounds) and the ratio. The paths timed are the per-tick and per-order ones
 that need no Redis: a tick event stored, prices from a fresh tick and from
 the quote cache's snapshot, best quotes, stock and futures orders checked.
 """
+from _common import compare, entry_cost
 import argparse
 import datetime
 
 import numpy as np
 import pandas as pd
 
-from _common import compare, entry_cost
 from travik.const import SIDE, TRADING_CALENDAR_TYPE
 from travik.core.events import EVENT, Event
 from travik.environment import Environment
@@ -105,13 +105,14 @@ class PlainValidator(AbstractFrontendValidator):
 
 
 class SnapshotCache:
-    """Stands in for the quote cache: one decoded snapshot record per instrument."""
+    """Stands in for the quote cache: one decoded snapshot record per instrument.
+
+    The run's quote cache is compiled, so this one answers from C too (a
+    dict's get), and neither board pays for entering Python code there.
+    """
 
     def __init__(self, ids):
-        self._records = {i: {"last": 10.0, "limit_up": 11.0, "limit_down": 9.0} for i in ids}
-
-    def get_snapshot(self, order_book_id):
-        return self._records.get(order_book_id)
+        self.get_snapshot = {i: {"last": 10.0, "limit_up": 11.0, "limit_down": 9.0} for i in ids}.get
 
 
 class Instruments(AbstractDataSource):

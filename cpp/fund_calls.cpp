@@ -25,6 +25,7 @@ namespace {
 // released after the interpreter has gone).
 struct State {
     PyObject* module;  // this module: `korvoc` is read from it at each call
+    PyObject* globals;
     PyObject* korvoc;
     PyObject* fund;
 };
@@ -37,7 +38,9 @@ State S;
 // Python body naming the module global would, so a replaced client is the one
 // called. The query's own name on korvoc.fund is the signature's data.
 PyObject* call_client(const morvane::fast::Signature& s, PyObject* const* argv) noexcept {
-    PyObject* korvoc = PyObject_GetAttr(S.module, S.korvoc);
+    PyObject* korvoc = nullptr;
+    int found = PyDict_GetItemRef(S.globals, S.korvoc, &korvoc);
+    if (found == 0) korvoc = PyObject_GetAttr(S.module, S.korvoc);  // raises the usual AttributeError
     if (!korvoc) return nullptr;
     PyObject* fund = PyObject_GetAttr(korvoc, S.fund);
     Py_DECREF(korvoc);
@@ -153,6 +156,7 @@ NB_MODULE(fund_calls, m) {
     m.attr("export_as_api") = export_as_api;
 
     S.module = m.ptr();
+    S.globals = PyModule_GetDict(m.ptr());
     S.korvoc = morvane::intern("korvoc");
     S.fund = morvane::intern("fund");
 

@@ -17,6 +17,10 @@ using namespace nb::literals;
 namespace {
 
 using morvane::call_method;
+using morvane::contains;
+using morvane::find_item;
+using morvane::get_item;
+using morvane::set_item;
 using morvane::getattr;
 using morvane::intern;
 using morvane::keep;
@@ -114,18 +118,20 @@ nb::object backtest_record(nb::handle self, nb::handle order_book_id) {
 }
 
 // The kept event tick while fresh; a stale one is dropped (datetime first).
+// A plain dict answers membership and the datetime in one lookup.
 nb::object fresh_tick(nb::handle self, nb::handle order_book_id) {
     nb::object updated = getattr(self, S.tick_updated_dt);
-    int has = PySequence_Contains(updated.ptr(), order_book_id.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has == 0) return nb::object();
+    nb::object then;
+    if (PyDict_CheckExact(updated.ptr())) {
+        then = find_item(updated, order_book_id);
+        if (!then.is_valid()) return nb::object();
+    } else {
+        if (!contains(updated, order_book_id)) return nb::object();
+        then = get_item(updated, order_book_id);
+    }
     nb::object env = steal_or_throw(PyObject_CallMethodNoArgs(S.environment, S.get_instance));
     nb::object now = getattr(env, S.calendar_dt);
-    nb::object then = steal_or_throw(PyObject_GetItem(updated.ptr(), order_book_id.ptr()));
-    if (is_fresh(now, then)) {
-        nb::object board = getattr(self, S.tick_board);
-        return steal_or_throw(PyObject_GetItem(board.ptr(), order_book_id.ptr()));
-    }
+    if (is_fresh(now, then)) return get_item(getattr(self, S.tick_board), order_book_id);
     del_item(updated, order_book_id);
     del_item(getattr(self, S.tick_board), order_book_id);
     return nb::object();
@@ -142,11 +148,8 @@ nb::object lookup(nb::handle self, nb::handle order_book_id) {
 
 // record[key], or NaN when the key is missing.
 nb::object read_or_nan(nb::handle record, PyObject* key) {
-    PyObject* value = PyObject_GetItem(record.ptr(), key);
-    if (value) return nb::steal(value);
-    PyObject* missing[] = {PyExc_KeyError};
-    if (swallow(missing)) return nan();
-    throw nb::python_error();
+    nb::object value = find_item(record, key);
+    return value.is_valid() ? value : nan();
 }
 
 nb::object limit(nb::handle self, nb::handle order_book_id, PyObject* key) {
@@ -160,15 +163,26 @@ nb::object limit(nb::handle self, nb::handle order_book_id, PyObject* key) {
     }
 }
 
+// A plain dict's missing key and a plain list's first entry need no
+// exception and no index conversion.
 nb::object first_quote(nb::handle self, nb::handle order_book_id, PyObject* side) {
     nb::object board = getattr(self, S.tick_board);
     PyObject* value = nullptr;
-    PyObject* tick = PyObject_GetItem(board.ptr(), order_book_id.ptr());
+    PyObject* tick = nullptr;
+    if (PyDict_CheckExact(board.ptr())) {
+        if (PyDict_GetItemRef(board.ptr(), order_book_id.ptr(), &tick) < 0) throw nb::python_error();
+        if (!tick) return nb::borrow(S.zero);
+    } else {
+        tick = PyObject_GetItem(board.ptr(), order_book_id.ptr());
+    }
     if (tick) {
         PyObject* quotes = PyObject_GetAttr(tick, side);
         Py_DECREF(tick);
         if (quotes) {
-            value = PyObject_GetItem(quotes, S.zero);
+            if (PyList_CheckExact(quotes) && PyList_GET_SIZE(quotes) > 0)
+                value = Py_NewRef(PyList_GET_ITEM(quotes, 0));
+            else
+                value = PyObject_GetItem(quotes, S.zero);
             Py_DECREF(quotes);
         }
     }
@@ -197,10 +211,9 @@ void LiveQuoteBook_on_tick(nb::handle self, nb::handle event) {
     nb::object tick = getattr(event, S.tick);
     nb::object board = getattr(self, S.tick_board);
     nb::object key = getattr(tick, S.order_book_id);
-    if (PyObject_SetItem(board.ptr(), key.ptr(), tick.ptr()) < 0) throw nb::python_error();
+    set_item(board, key, tick);
     nb::object dt = getattr(tick, S.datetime);
-    nb::object updated = getattr(self, S.tick_updated_dt);
-    if (PyObject_SetItem(updated.ptr(), key.ptr(), dt.ptr()) < 0) throw nb::python_error();
+    set_item(getattr(self, S.tick_updated_dt), key, dt);
 }
 
 nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id) {

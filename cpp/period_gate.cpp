@@ -18,6 +18,7 @@ namespace {
 using morvane::getattr;
 using morvane::intern;
 using morvane::steal_or_throw;
+using morvane::text_equals;
 using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
@@ -111,7 +112,8 @@ nb::object TickPTIsTradingValidator_validate_submission(nb::handle self, nb::han
     nb::object instrument = steal_or_throw(
         PyObject_VectorcallMethod(S.instruments, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     nb::object type = getattr(instrument, S.type);
-    if (compare(type.ptr(), S.cs, Py_NE)) return nb::none();
+    if (PyUnicode_CheckExact(type.ptr()) ? !text_equals(type, S.cs) : compare(type.ptr(), S.cs, Py_NE))
+        return nb::none();
 
     nb::object dt = getattr(env, S.calendar_dt);
     if (!ends_with(order_book_id, S.xshe) && !ends_with(order_book_id, S.xshg)) return nb::none();

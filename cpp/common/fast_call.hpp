@@ -124,6 +124,15 @@ inline bool nones_allowed(const Signature& s, PyObject* const* slots) {
     return true;
 }
 
+// Trailing defaults of a positional call, without the keyword matching.
+inline bool fill_defaults(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject** slots) {
+    for (Py_ssize_t i = 0; i < s.n; ++i) {
+        slots[i] = i < nargs ? args[i] : s.defaults[i];
+        if (!slots[i]) return false;
+    }
+    return true;
+}
+
 inline PyObject* call(const Signature& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == s.n) {
@@ -137,7 +146,8 @@ inline PyObject* call(const Signature& s, PyObject* const* args, size_t nargsf, 
         large.resize(static_cast<size_t>(s.n));
         slots = large.data();
     }
-    if (!bind(s, args, nargs, kwnames, slots)) return nullptr;
+    const bool positional = !kwnames && nargs < s.n && fill_defaults(s, args, nargs, slots);
+    if (!positional && !bind(s, args, nargs, kwnames, slots)) return nullptr;
     if (s.strict_none && !nones_allowed(s, slots)) return nullptr;
     return s.invoke(s, slots);
 }
@@ -471,8 +481,11 @@ PyObject* get_with(AnyFn fn, PyObject* self) noexcept {
 
 inline PyTypeObject* property_type();
 
+// Our fields follow property's own, at an offset fixed when the type is made.
+inline Py_ssize_t property_data_offset = 0;
+
 inline PropertyData* property_data(PyObject* self) {
-    return static_cast<PropertyData*>(PyObject_GetTypeData(self, property_type()));
+    return reinterpret_cast<PropertyData*>(reinterpret_cast<char*>(self) + property_data_offset);
 }
 
 inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -509,6 +522,9 @@ inline PyTypeObject* property_type() {
                                    0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
         PyObject* t = PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(&PyProperty_Type));
         if (!t) throw nb::python_error();
+        // GetTypeData only adds the offset to the pointer it is given
+        property_data_offset = static_cast<char*>(PyObject_GetTypeData(t, reinterpret_cast<PyTypeObject*>(t))) -
+                               reinterpret_cast<char*>(t);
         return reinterpret_cast<PyTypeObject*>(t);
     }();
     return type;
