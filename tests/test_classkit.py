@@ -147,3 +147,15 @@ def test_initialiser_binds_its_arguments(plain_probe_cls):
         plain_probe_cls()
     with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
         plain_probe_cls(1, other=2)
+
+
+def test_replaced_initialiser_is_the_one_run(plain_probe_cls):
+    compiled = plain_probe_cls.__init__
+
+    def init(self, value, extra):
+        compiled(self, value)
+        self.extra = extra
+
+    plain_probe_cls.__init__ = init
+    probe = plain_probe_cls(1, extra=2)
+    assert (probe.value, probe.extra) == (1, 2)

@@ -414,28 +414,54 @@ inline Signature* signature_of(PyObject* callable) {
 
 // ---------------------------------------------------------------- initialiser
 
-// tp_init of our own classes: the __init__ entry called without going through
-// slot lookup and argument tuples twice. Subclasses keep the interpreter's
-// own slot, which finds whatever __init__ they have.
+inline PyObject* init_name() {
+    static PyObject* name = PyUnicode_InternFromString("__init__");
+    return name;
+}
+
+// Runs the class's __init__ on stack[0] with stack[1..] as a vectorcall's
+// arguments; 0, or -1 with the error set.
+inline int run_init(PyObject* init, PyObject** stack, Py_ssize_t nargs, PyObject* kwnames) {
+    Signature* sig = signature_of(init);
+    Py_INCREF(init);
+    PyObject* r = sig ? call(*sig, stack, static_cast<size_t>(1 + nargs), kwnames)
+                      : PyObject_Vectorcall(init, stack, static_cast<size_t>(1 + nargs), kwnames);
+    Py_DECREF(init);
+    if (!r) return -1;
+    const bool none = r == Py_None;
+    Py_DECREF(r);
+    if (none) return 0;
+    PyErr_SetString(PyExc_TypeError, "__init__() should return None");
+    return -1;
+}
+
+// A stack with room for self in front of up to `n` arguments.
+struct InitStack {
+    PyObject* small[9];
+    std::vector<PyObject*> large;
+    PyObject** data = small;
+    explicit InitStack(Py_ssize_t n) {
+        if (n + 1 > 9) {
+            large.resize(static_cast<size_t>(n + 1));
+            data = large.data();
+        }
+    }
+};
+
+// tp_init of our own classes: the __init__ entry called without looking the
+// slot up by name and binding the argument tuple twice. Subclasses keep the
+// interpreter's own slot, which finds whatever __init__ they have.
 inline int fast_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static PyObject* init_name = PyUnicode_InternFromString("__init__");
-    PyObject* init = _PyType_Lookup(Py_TYPE(self), init_name);
+    PyObject* init = _PyType_Lookup(Py_TYPE(self), init_name());
     if (!init) {
         PyErr_SetString(PyExc_TypeError, "no __init__");
         return -1;
     }
-    Signature* sig = signature_of(init);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    PyObject* small[9];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (1 + nargs + nkw > 9) {
-        large.resize(static_cast<size_t>(1 + nargs + nkw));
-        stack = large.data();
-    }
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
+    InitStack stack(nargs + nkw);
+    stack.data[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.data[1 + i] = PyTuple_GET_ITEM(args, i);
     PyObject* kwnames = nullptr;
     if (nkw) {
         kwnames = PyTuple_New(nkw);
@@ -444,23 +470,56 @@ inline int fast_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             PyTuple_SET_ITEM(kwnames, j, Py_NewRef(key));
-            stack[1 + nargs + j] = value;
+            stack.data[1 + nargs + j] = value;
             ++j;
         }
     }
-    Py_INCREF(init);
-    PyObject* r = sig ? call(*sig, stack, static_cast<size_t>(1 + nargs), kwnames)
-                      : PyObject_Vectorcall(init, stack, static_cast<size_t>(1 + nargs), kwnames);
-    Py_DECREF(init);
+    int r = run_init(init, stack.data, nargs, kwnames);
     Py_XDECREF(kwnames);
-    if (!r) return -1;
-    if (r != Py_None) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_TypeError, "__init__() should return None");
-        return -1;
+    return r;
+}
+
+// The class's own call through its metaclass's tp_call, with the
+// vectorcall's arguments as a tuple and a dict.
+inline PyObject* type_call(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* tuple = PyTuple_New(nargs);
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+    PyObject* kwargs = nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t j = 0; kwargs && j < PyTuple_GET_SIZE(kwnames); ++j)
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) Py_CLEAR(kwargs);
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
     }
-    Py_DECREF(r);
-    return 0;
+    PyObject* r = Py_TYPE(type)->tp_call(type, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return r;
+}
+
+// tp_vectorcall of our own classes: object.__new__ (with its abstract-class
+// check) and then the C++ __init__, with no argument tuple. A class whose
+// __new__ or __init__ was replaced since takes the usual road.
+inline PyObject* fast_construct(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (tp->tp_init != fast_init || tp->tp_new != PyBaseObject_Type.tp_new)
+        return type_call(type, args, nargs, kwnames);
+    PyObject* init = _PyType_Lookup(tp, init_name());
+    if (!init) return type_call(type, args, nargs, kwnames);
+    static PyObject* no_args = PyTuple_New(0);
+    PyObject* self = tp->tp_new(tp, no_args, nullptr);
+    if (!self) return nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    InitStack stack(nargs + nkw);
+    stack.data[0] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) stack.data[1 + i] = args[i];
+    if (run_init(init, stack.data, nargs, kwnames) < 0) Py_CLEAR(self);
+    return self;
 }
 
 // ---------------------------------------------------------------- Property

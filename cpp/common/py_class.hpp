@@ -44,8 +44,8 @@ public:
         return *this;
     }
 
-    // The class's own instances skip the initialiser slot's lookup; see
-    // fast::fast_init.
+    // The class itself is called without argument tuples and its instances
+    // skip the initialiser slot's lookup; see fast::fast_construct.
     template <typename Func, typename... Extra>
     PyClass& init(Func&& f, const Extra&... extra) {
         return method("__init__", std::forward<Func>(f), extra...);
@@ -106,8 +106,11 @@ public:
         nb::object fill = nb::cpp_function([ns](nb::dict target) { target.update(ns); });
         nb::object cls = types.attr("new_class")(name_.c_str(), bases_, nb::none(), fill);
         nb::handle init = PyDict_GetItemString(ns_.ptr(), "__init__");
-        if (init.is_valid() && fast::signature_of(init.ptr()))
-            reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = fast::fast_init;
+        if (init.is_valid() && fast::signature_of(init.ptr())) {
+            auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            tp->tp_init = fast::fast_init;
+            tp->tp_vectorcall = fast::fast_construct;
+        }
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
