@@ -76,6 +76,29 @@ class CalendarSource(AbstractDataSource):
         return [Instrument({"order_book_id": i, "type": "CS", "exchange": "XSHE"}) for i in id_or_syms or ()]
 
 
+class InstrumentSource(AbstractDataSource):
+    """Two trading days around 2025-12-02 and the given instruments: identifier -> instrument type."""
+
+    def __init__(self, types):
+        self._instruments = {i: Instrument({"order_book_id": i, "symbol": i, "type": t}) for i, t in types.items()}
+
+    def get_trading_calendars(self):
+        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2025-12-01", "2025-12-02"])}
+
+    def get_instruments(self, id_or_syms=None, types=None):
+        ids = self._instruments if id_or_syms is None else id_or_syms
+        return [self._instruments[i] for i in ids if i in self._instruments]
+
+
+def each(fn, args, repeat):
+    """A run calling fn(a) for every a of args, `repeat` times over."""
+    def run():
+        for _ in range(repeat):
+            for a in args:
+                fn(a)
+    return run
+
+
 def compare(name, ours, base, calls, rounds=9):
     """Times ours() and base() (each making `calls` calls) in alternating rounds, best of each.
 

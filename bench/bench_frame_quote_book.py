@@ -6,17 +6,14 @@ rounds) and the ratio. Both boards ask the host's data proxy and environment,
 which answer from a data source holding one snapshot and one bar per
 instrument.
 """
-from _common import compare
+from _common import InstrumentSource, compare, each
 import argparse
 import datetime
 
 import numpy as np
-import pandas as pd
 
-from travik.const import TRADING_CALENDAR_TYPE
 from travik.environment import Environment
-from travik.interface import AbstractDataSource, AbstractPriceBoard
-from travik.model.instrument import Instrument
+from travik.interface import AbstractPriceBoard
 from travik.model.tick import TickObject
 
 from travik_mod_morvane_data.frame_quote_book import FrameQuoteBook
@@ -47,9 +44,9 @@ class PlainFrameBoard(AbstractPriceBoard):
         return self._env.get_bar(order_book_id).limit_up
 
 
-class Source(AbstractDataSource):
+class Source(InstrumentSource):
     def __init__(self, ids):
-        self._instruments = {i: Instrument({"order_book_id": i, "symbol": i, "type": "CS"}) for i in ids}
+        super().__init__(dict.fromkeys(ids, "CS"))
         snapshots = {ins: TickObject(ins, {"last": 10.0, "limit_up": 11.0, "limit_down": 9.0})
                      for ins in self._instruments.values()}
         bars = {ins: {"close": 10.0, "limit_up": 11.0, "limit_down": 9.0} for ins in self._instruments.values()}
@@ -60,21 +57,6 @@ class Source(AbstractDataSource):
 
     def get_bar(self, instrument, dt, frequency):
         return self._bars.get(instrument)
-
-    def get_trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2025-12-01", "2025-12-02"])}
-
-    def get_instruments(self, id_or_syms=None, types=None):
-        ids = self._instruments if id_or_syms is None else id_or_syms
-        return [self._instruments[i] for i in ids if i in self._instruments]
-
-
-def each(fn, args, repeat):
-    def run():
-        for _ in range(repeat):
-            for a in args:
-                fn(a)
-    return run
 
 
 def main():

@@ -6,18 +6,16 @@ rounds) and the ratio. The paths timed are the per-tick and per-order ones
 that need no Redis: a tick event stored, prices from a fresh tick and from
 the quote cache's snapshot, best quotes, stock and futures orders checked.
 """
-from _common import compare, entry_cost
+from _common import InstrumentSource, compare, each, entry_cost
 import argparse
 import datetime
 
 import numpy as np
-import pandas as pd
 
-from travik.const import SIDE, TRADING_CALENDAR_TYPE
+from travik.const import SIDE
 from travik.core.events import EVENT, Event
 from travik.environment import Environment
-from travik.interface import AbstractDataSource, AbstractFrontendValidator, AbstractPriceBoard
-from travik.model.instrument import Instrument
+from travik.interface import AbstractFrontendValidator, AbstractPriceBoard
 from travik.model.order import Order
 from travik.model.tick import TickObject
 from travik.utils.i18n import gettext
@@ -115,28 +113,6 @@ class SnapshotCache:
         self.get_snapshot = {i: {"last": 10.0, "limit_up": 11.0, "limit_down": 9.0} for i in ids}.get
 
 
-class Instruments(AbstractDataSource):
-    def __init__(self, stocks, futures):
-        self._instruments = {i: Instrument({"order_book_id": i, "symbol": i, "type": "CS"}) for i in stocks}
-        self._instruments.update({i: Instrument({"order_book_id": i, "symbol": i, "type": "Future"})
-                                  for i in futures})
-
-    def get_trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2025-12-01", "2025-12-02"])}
-
-    def get_instruments(self, id_or_syms=None, types=None):
-        ids = self._instruments if id_or_syms is None else id_or_syms
-        return [self._instruments[i] for i in ids if i in self._instruments]
-
-
-def each(fn, args, repeat):
-    def run():
-        for _ in range(repeat):
-            for a in args:
-                fn(a)
-    return run
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to keep the benchmark working")
@@ -148,7 +124,7 @@ def main():
     futures = ["F{:04d}".format(i) for i in range(n_ids)]
     quiet = ["{:06d}.XSHG".format(i) for i in range(n_ids, 2 * n_ids)]  # never had a tick event
     env = Environment({"base": {"frequency": "tick"}})
-    env.set_data_source(Instruments(ids, futures))
+    env.set_data_source(InstrumentSource({**dict.fromkeys(ids, "CS"), **dict.fromkeys(futures, "Future")}))
     env.calendar_dt = NOW
     env.trading_dt = NOW
     events = [Event(EVENT.TICK, tick=TickObject(env.data_proxy.instrument(i), {
