@@ -5,15 +5,17 @@ file, slice "data", copy the requested columns into a result of the same
 record type.
 
 Tick loader: a day of ticks from a tick file, against h5py plus numpy's
-column-by-column division. Algorithm bars: a year of minute bars computed
-into daily VWAP, TWAP and volume for one window, against pandas (window
-filter, groupby by trading date).
+column-by-column division. Algorithm bars: a first request for a year of
+minute bars, computed into daily VWAP, TWAP and volume for one window,
+against the same job done the plain way (file lock, h5py read, pandas
+groupby by trading date, gzip-9 write, read back).
 """
 import argparse
 import os
 import tempfile
 import time
 
+import filelock
 import h5py
 import hdf5plugin
 import numpy as np
@@ -86,6 +88,15 @@ def best_of(repeat, fn):
     return best
 
 
+def best_of_both(repeat, ours, base):
+    """Best times of the two, taken in turns so that a busy spell of the machine weighs on both."""
+    t_ours = t_base = float("inf")
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_of(1, ours))
+        t_base = min(t_base, best_of(1, base))
+    return t_ours, t_base
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the script runs")
@@ -143,7 +154,7 @@ def tick_case(folder, ticks_per_day, repeat):
         return loader.get_ticks_by_date("T.XSHE", 20240102)
 
     assert ours().tobytes() == baseline().tobytes()
-    t_ours, t_base = best_of(repeat, ours), best_of(repeat, baseline)
+    t_ours, t_base = best_of_both(repeat * 4, ours, baseline)
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
         "ticks, one day of {}".format(ticks_per_day), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
@@ -153,20 +164,46 @@ class _Ins:
     contract_multiplier = 1.0
 
 
-def algo_baseline(path, start_min, end_min):
-    with h5py.File(path, "r") as f:
-        index = f["index"][()]
-        data = f["data"].fields(["datetime", "close", "volume", "total_turnover", "high", "low"])[()]
-    df = pd.DataFrame(data)
-    df["date"] = np.repeat(index["date"], np.diff(np.append(index["line_no"], len(df))))
-    base = df["datetime"] // 1000000 * 1000000
-    w = df[(df["datetime"] >= base + start_min * 100) & (df["datetime"] <= base + end_min * 100)]
-    g = w.groupby("date")
-    out = pd.DataFrame({"VWAP": g["total_turnover"].sum() / g["volume"].sum(), "TWAP": g["close"].mean(),
-                        "volume": g["volume"].sum()}).reindex(index["date"])
-    out["volume"] = out["volume"].fillna(0)
-    return out.reset_index().to_records(index=False, column_dtypes={
-        "date": "<u4", "VWAP": "<f8", "TWAP": "<f8", "volume": "<u8"})
+ALGO_RECORD = {"date": "<u4", "VWAP": "<f8", "TWAP": "<f8", "volume": "<u8"}
+
+
+def algo_baseline(minute_path, algo_path, start_min, end_min):
+    """The same job the plain way: under the file lock, read the six fields,
+    group the window bars by trading day, write the records gzip-9, read back."""
+    oid = _Ins.order_book_id
+    with filelock.FileLock(algo_path + ".lock"):
+        with h5py.File(minute_path, "r") as f:
+            index = f["index"][()]
+            data = f["data"].fields(["datetime", "close", "volume", "total_turnover", "high", "low"])[()]
+        df = pd.DataFrame(data)
+        df["date"] = np.repeat(index["date"], np.diff(np.append(index["line_no"], len(df))))
+        base = df["datetime"] // 1000000 * 1000000
+        w = df[(df["datetime"] >= base + start_min * 100) & (df["datetime"] <= base + end_min * 100)]
+        g = w.groupby("date")
+        out = pd.DataFrame({"VWAP": g["total_turnover"].sum() / g["volume"].sum(), "TWAP": g["close"].mean(),
+                            "volume": g["volume"].sum()}).reindex(index["date"])
+        out["volume"] = out["volume"].fillna(0)
+        records = out.reset_index().to_records(index=False, column_dtypes=ALGO_RECORD)
+        with h5py.File(algo_path, "a") as f:
+            if oid in f:
+                del f[oid]
+            f.create_dataset(oid, data=records, chunks=True, compression=9, shuffle=False, maxshape=(None,))
+        with h5py.File(algo_path, "r") as f:
+            return f[oid][()]
+
+
+def algo_baseline_complete(minute_path, algo_path):
+    """A complete dataset the plain way: under the lock, the decision's two date
+    columns and the count check, then the read back."""
+    oid = _Ins.order_book_id
+    with filelock.FileLock(algo_path + ".lock"):
+        with h5py.File(minute_path, "r") as f:
+            min_dates = f["index"].fields("date")[()]
+        with h5py.File(algo_path, "r") as f:
+            algo_dates = f[oid].fields("date")[()]
+        assert np.count_nonzero(min_dates <= algo_dates[-1]) == len(algo_dates)
+        with h5py.File(algo_path, "r") as f:
+            return f[oid][()]
 
 
 def algo_case(folder, days, bars_per_day, repeat):
@@ -175,20 +212,41 @@ def algo_case(folder, days, bars_per_day, repeat):
     path = os.path.join(minbar, "000001.XSHE.h5")
     write_year(path, days, bars_per_day)
     algo = os.path.join(folder, "algo")
+    store = AlgoStore(algo, minbar)
+    base_folder = os.path.join(folder, "algo-base")
+    os.makedirs(base_folder)
+    base_file = os.path.join(base_folder, "algo_930_1000.h5")
 
     def ours():
-        for name in os.listdir(algo) if os.path.isdir(algo) else ():
+        # A first request: no algorithm-bar file, nothing memoised.
+        AlgoStore.get_bars.cache_clear()
+        for name in os.listdir(algo):
             os.remove(os.path.join(algo, name))
-        store = AlgoStore(algo, minbar)
-        return store._update(_Ins(), 930, 1000, store._get_update_start_date("000001.XSHE", 930, 1000)) or store
+        return store.get_bars(_Ins(), 930, 1000)
 
-    store = ours()
-    bars = store.get_bars(_Ins(), 930, 1000)
-    expect = algo_baseline(path, 930, 1000)
+    def baseline():
+        if os.path.exists(base_file):
+            os.remove(base_file)
+        return algo_baseline(path, base_file, 930, 1000)
+
+    bars, expect = ours(), baseline()
     assert np.array_equal(bars["date"], expect["date"]) and np.array_equal(bars["volume"], expect["volume"])
-    t_ours, t_base = best_of(repeat, ours), best_of(repeat, lambda: algo_baseline(path, 930, 1000))
+    assert np.allclose(bars["VWAP"], expect["VWAP"], equal_nan=True)
+    t_ours, t_base = best_of_both(repeat * 4, ours, baseline)
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
-        "algo bars, {} days".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
+        "algo bars, {} days, first request".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
+
+    def ours_complete():
+        # A new run: nothing memoised, the dataset complete.
+        AlgoStore.get_bars.cache_clear()
+        return store.get_bars(_Ins(), 930, 1000)
+
+    ours(), baseline()
+    assert ours_complete().tobytes() == bars.tobytes()
+    assert algo_baseline_complete(path, base_file).tobytes() == baseline().tobytes()
+    t_ours, t_base = best_of_both(repeat * 4, ours_complete, lambda: algo_baseline_complete(path, base_file))
+    print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
+        "algo bars, {} days, complete".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
 
 if __name__ == "__main__":

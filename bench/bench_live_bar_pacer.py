@@ -5,7 +5,8 @@ Starts its own redis-server on a free loopback port. For each message the
 benchmark stamps the time, publishes one bar clock message from a second
 client and takes the next item of the loop under test; delays are off. The
 baseline is a bare redis-py subscriber loop that only reads and decodes.
-Prints median and 99th percentile for both, the ratio and what we add.
+Prints median and 99th percentile for both, the ratio and what we add; the
+target is a median at most 2.0x the bare loop's (stretch: 1.6x).
 """
 import argparse
 import datetime as dt
@@ -123,9 +124,9 @@ def main():
         print("{:<28}{:>12}{:>12}{:>9}{:>14}".format("case", "ours us", "bare us", "ratio", "added us"))
         for name, o, b in (("publish->event median", om, bm), ("publish->event p99", o99, b99)):
             print("{:<28}{:>12.1f}{:>12.1f}{:>9.2f}{:>14.1f}".format(name, o * us, b * us, o / b, (o - b) * us))
-        added = (om - bm) * 1000
-        print("target: at most 0.5 ms added at the median: {:.3f} ms, {}".format(
-            added, "met" if added <= 0.5 else "missed"))
+        ratio = om / bm
+        verdict = "met, stretch met" if ratio <= 1.6 else "met" if ratio <= 2.0 else "missed"
+        print("target: median at most 2.0x the bare loop (stretch 1.6x): {:.2f}x, {}".format(ratio, verdict))
 
 
 if __name__ == "__main__":

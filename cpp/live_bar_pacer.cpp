@@ -50,9 +50,21 @@ nb::object fmt(const char* text, nb::handle arg) {
     return nb::str(text).attr(S->s_format)(arg);
 }
 
-nb::object trading_dt_of(nb::handle calendar_dt) {
+nb::object host_trading_dt(nb::handle calendar_dt) {
     nb::object env = S->environment.attr(S->s_get_instance)();
     return env.attr(S->s_data_proxy).attr(S->s_get_trading_dt)(calendar_dt);
+}
+
+// Inside a loop's pass the words and trading datetimes it has judged are
+// reused from its memo; outside one, every call parses and asks the host.
+nb::object parse_word(nb::handle word) {
+    morvane::PassMemo* memo = morvane::current_pass_memo();
+    return memo ? memo->calendar_dt(word, S->parse) : morvane::read_datetime_word(word, S->parse);
+}
+
+nb::object trading_dt_of(nb::handle calendar_dt) {
+    morvane::PassMemo* memo = morvane::current_pass_memo();
+    return memo ? memo->trading_dt(calendar_dt, host_trading_dt) : host_trading_dt(calendar_dt);
 }
 
 nb::object random_draw() {
@@ -63,34 +75,6 @@ nb::object random_draw() {
 bool two_words(nb::handle text, nb::object& words) {
     words = text.attr(S->s_split)();
     return nb::len(words) == 2;
-}
-
-// The loop parses each datetime word once per pass: the words it parsed are
-// kept here while it screens, thins and handles a batch, so the validity test
-// and the handling reuse them. Parsing is a pure function of the word within
-// a pass, and the memo is only installed for the span of one loop call.
-// Per thread: loops advanced on two threads leave their scopes in any order,
-// and a shared pointer could be left aimed at a finished loop's memo.
-thread_local nb::dict* parsed_words = nullptr;
-
-class ParsedWordsScope {
-public:
-    explicit ParsedWordsScope(nb::dict& memo) : saved_(parsed_words) { parsed_words = &memo; }
-    ~ParsedWordsScope() { parsed_words = saved_; }
-
-private:
-    nb::dict* saved_;
-};
-
-nb::object parse_word(nb::handle word) {
-    if (parsed_words) {
-        PyObject* hit = PyDict_GetItemWithError(parsed_words->ptr(), word.ptr());
-        if (hit) return nb::borrow(hit);
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    nb::object when = S->parse(word);
-    if (parsed_words) (*parsed_words)[word] = when;
-    return when;
 }
 
 // Read from LiveBarPacer itself, whichever class asks.
@@ -187,25 +171,12 @@ private:
         }
     }
 
-    // Drops the messages whose datetime word the parser rejects, with a
-    // warning; every other judgement is left to _filter_bars, which also
-    // drops, silently, a word whose parsing raises RuntimeError.
-    nb::list screen(nb::handle batch) {
-        nb::list kept;
-        for (nb::handle text : batch) {
-            nb::object words;
-            if (two_words(text, words) && is_event_name(words[0]) &&
-                !clock_readable(text, [&] { parse_word(words[1]); }))
-                continue;
-            kept.append(text);
-        }
-        return kept;
-    }
-
     void thin() {
-        parsed_ = nb::dict();
-        ParsedWordsScope scope(parsed_);
-        nb::object thinned = pacer_.attr("_filter_bars")(screen(batch_));
+        memo_.clear();
+        morvane::PassMemoScope scope(memo_);
+        nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
+        nb::object screened = screen_clock(batch_, names, S->parse, host_trading_dt);
+        nb::object thinned = pacer_.attr("_filter_bars")(screened);
         if (!PyList_CheckExact(thinned.ptr())) {
             thinned = nb::steal(PySequence_List(thinned.ptr()));
             if (!thinned.is_valid()) throw nb::python_error();
@@ -222,7 +193,7 @@ private:
     // Handles the texts of the thinned batch in order; returns the next event
     // to yield, or an invalid object once the batch is done.
     nb::object handle_next() {
-        ParsedWordsScope scope(parsed_);
+        morvane::PassMemoScope scope(memo_);
         while (pos_ < nb::len(batch_)) {
             nb::object text = batch_[pos_++];
             S->system_log.attr(S->s_info)(fmt("Event Source: {}", text));
@@ -261,14 +232,23 @@ private:
         step_ = Step::Drain;
     }
 
+    void before_pause() {}
+
+    // The batch is kept: what a failed drain had appended goes first.
+    Step resume_step() {
+        if (ps_.is_valid() && truthy(ps_.attr("subscribed"))) return Step::Drain;
+        ps_ = nb::object();
+        return Step::Connect;
+    }
+
     void release() {
         ps_ = nb::object();
         batch_ = nb::list();
+        memo_.clear();
     }
 
     nb::object ps_;
     nb::list batch_;
-    nb::dict parsed_;
     size_t pos_ = 0;
 };
 
@@ -308,6 +288,9 @@ void LiveBarPacer_gen_trading_period(nb::handle self, nb::args) {
 bool LiveBarPacer_is_valid_event(nb::handle e) { return is_valid_event(e); }
 
 nb::list LiveBarPacer_filter_bars(nb::handle events) { return filter_bars(events); }
+
+// The loops' reader of datetime words, for the tests that hold it to the parser.
+nb::object read_datetime_word(nb::handle word) { return morvane::read_datetime_word(word, S->parse); }
 
 MinuteEventLoop LiveBarPacer_events(nb::handle self, nb::object, nb::object, nb::object frequency) {
     return MinuteEventLoop(nb::borrow(self), std::move(frequency));
@@ -372,6 +355,7 @@ NB_MODULE(live_bar_pacer, m) {
     load_state(m);
 
     morvane::bind_event_loop<MinuteEventLoop>(m, "MinuteEventLoop");
+    m.def("_read_datetime_word", &read_datetime_word, "word"_a.none());
 
     nb::object base = import_attr("travik.interface", "AbstractEventSource");
     morvane::PyClass(m, "LiveBarPacer", nb::make_tuple(base))

@@ -71,6 +71,10 @@ nb::object data_proxy() {
     return S->environment.attr(S->s_get_instance)().attr(S->s_data_proxy);
 }
 
+nb::object host_trading_dt(nb::handle calendar_dt) {
+    return data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
+}
+
 nb::object redis_tick_key(nb::handle order_book_id) {
     return fmt("tick_{}", order_book_id);
 }
@@ -252,6 +256,7 @@ private:
     }
 
     void connect() {
+        connected_ = false;
         bar_ps_ = pacer_.attr("_bar_redis").attr("pubsub")();
         bar_ps_.attr(S->s_subscribe)(S->channel);
         should_get_tick_ = false;
@@ -262,45 +267,59 @@ private:
             should_get_tick_ = true;
             tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
         }
+        connected_ = true;
         step_ = Step::Clock;
     }
 
+    // A lost connection breaks both handles, and redis-py re-makes each only
+    // when it is read: both are read now, so that both are subscribed again
+    // during the pause. Errors here are the one already warned about.
+    void before_pause() {
+        if (!connected_) return;
+        try {
+            drain_clock();
+        } catch (nb::python_error& err) {
+            if (!err.matches(S->redis_error)) throw;
+        }
+        if (!should_get_tick_) return;
+        try {
+            drain_ticks();
+        } catch (nb::python_error& err) {
+            if (!err.matches(S->redis_error)) throw;
+        }
+    }
+
+    // After a Redis error: the step that failed, on the same handles, once
+    // they are connected; the batches a failed drain had begun are kept.
+    Step resume_step() {
+        if (connected_ && step_ != Step::Connect) return step_;
+        bar_ps_ = nb::object();
+        tick_ps_ = nb::object();
+        return Step::Connect;
+    }
 
     // -- clock part
 
-    nb::list drain_clock() {
-        nb::list batch;
+    void drain_clock() {
         nb::object get_message = bar_ps_.attr(S->s_get_message);
         nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.01);
         while (!m.is_none()) {
             S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
             nb::object text;
-            if (decode_or_skip("clock", m[S->s_data], text)) batch.append(text);
+            if (decode_or_skip("clock", m[S->s_data], text)) clock_pending_.append(text);
             m = get_message("ignore_subscribe_messages"_a = true);
         }
-        return batch;
-    }
-
-    // Drops the messages whose datetime word the parser rejects, with a
-    // warning; a RuntimeError is left to _filter_bars, which drops silently.
-    nb::list screen(nb::handle batch) {
-        nb::list kept;
-        nb::object names = S->module.attr("LiveBarPacer").attr("EVENTS");
-        for (nb::handle text : batch) {
-            nb::object words = text.attr(S->s_split)();
-            if (nb::len(words) == 2) {
-                int named = PySequence_Contains(names.ptr(), nb::object(words[0]).ptr());
-                if (named < 0) throw nb::python_error();
-                if (named == 1 && !clock_readable(text, [&] { S->parse(words[1]); })) continue;
-            }
-            kept.append(text);
-        }
-        return kept;
     }
 
     void clock() {
-        nb::object thinned = S->module.attr("LiveBarPacer").attr("_filter_bars")(screen(drain_clock()));
-        clock_batch_ = nb::list(thinned);
+        drain_clock();
+        nb::list batch = clock_pending_;
+        clock_pending_ = nb::list();
+        memo_.clear();
+        morvane::PassMemoScope scope(memo_);
+        nb::object pacer_class = S->module.attr("LiveBarPacer");
+        nb::object screened = screen_clock(batch, pacer_class.attr("EVENTS"), S->parse, host_trading_dt);
+        clock_batch_ = nb::list(pacer_class.attr("_filter_bars")(screened));
         clock_pos_ = 0;
         step_ = Step::HandleClock;
     }
@@ -313,10 +332,10 @@ private:
         while (clock_pos_ < nb::len(clock_batch_)) {
             nb::object words = nb::object(clock_batch_[clock_pos_++]).attr(S->s_split)();
             std::string name = nb::cast<std::string>(words[0]);
-            nb::object calendar_dt = S->parse(words[1]);
+            nb::object calendar_dt = memo_.calendar_dt(words[1], S->parse);
             long hour = nb::cast<long>(calendar_dt.attr(S->s_hour));
             if ((hour > 19 || hour < 4) && !truthy(pacer_.attr(S->s_need_night))) continue;
-            nb::object trading_dt = data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
+            nb::object trading_dt = memo_.trading_dt(calendar_dt, host_trading_dt);
             if (name == "before_trading") return make_event(S->ev_before_trading, calendar_dt, trading_dt);
             if (name == "after_trading") return make_event(S->ev_after_trading, calendar_dt, trading_dt);
             if (name == "bar" && truthy(S->is_trading(trading_dt, pacer_.attr(S->s_trading_period))))
@@ -328,8 +347,7 @@ private:
 
     // -- tick part
 
-    nb::dict drain_ticks() {
-        nb::dict by_channel;
+    void drain_ticks() {
         nb::object get_message = tick_ps_.attr(S->s_get_message);
         nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.1);
         while (!m.is_none()) {
@@ -337,23 +355,25 @@ private:
             nb::object text;
             if (decode_or_skip("tick", m[S->s_data], text)) {
                 nb::object channel = m[S->s_channel].attr(S->s_decode)(S->s_utf8);
-                PyObject* list = PyDict_GetItemWithError(by_channel.ptr(), channel.ptr());
+                PyObject* list = PyDict_GetItemWithError(tick_pending_.ptr(), channel.ptr());
                 if (!list) {
                     if (PyErr_Occurred()) throw nb::python_error();
                     nb::list fresh;
-                    by_channel[channel] = fresh;
+                    tick_pending_[channel] = fresh;
                     list = fresh.ptr();
                 }
                 if (PyList_Append(list, text.ptr()) < 0) throw nb::python_error();
             }
             m = get_message("ignore_subscribe_messages"_a = true);
         }
-        return by_channel;
     }
 
     void ticks() {
         if (should_get_tick_) {
-            nb::object newest = S->module.attr("LiveTickPacer").attr("_filter_ticks")(drain_ticks());
+            drain_ticks();
+            nb::dict drained = tick_pending_;
+            tick_pending_ = nb::dict();
+            nb::object newest = S->module.attr("LiveTickPacer").attr("_filter_ticks")(drained);
             tick_items_ = nb::list(newest.attr("items")());
         } else {
             tick_items_ = nb::list();
@@ -362,9 +382,10 @@ private:
         step_ = Step::HandleTicks;
     }
 
-    // The record and its calendar datetime, or false for a message that
-    // cannot be read (skipped with a warning).
-    bool read_tick(nb::handle text, nb::object& record, nb::object& calendar_dt) {
+    // The record with its calendar and trading datetimes, or false for a
+    // message that cannot be read or placed in the calendar (skipped with a
+    // warning).
+    bool read_tick(nb::handle text, nb::object& record, nb::object& calendar_dt, nb::object& trading_dt) {
         try {
             record = S->json_loads(text);
             nb::object date, time;
@@ -372,6 +393,7 @@ private:
                 calendar_dt = pacer_.attr("_convert_tick_datetime")(date, time);
             else
                 calendar_dt = S->convert_ms_int_to_datetime(record[S->s_datetime]);
+            trading_dt = memo_.trading_dt(calendar_dt, host_trading_dt);
             return true;
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_Exception)) throw;
@@ -397,9 +419,8 @@ private:
             nb::object item = tick_items_[tick_pos_++];
             nb::object channel = item[0], text = item[1];
             nb::object order_book_id = steal_or_throw(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
-            nb::object record, calendar_dt;
-            if (!read_tick(text, record, calendar_dt)) continue;
-            nb::object trading_dt = data_proxy().attr(S->s_get_trading_dt)(calendar_dt);
+            nb::object record, calendar_dt, trading_dt;
+            if (!read_tick(text, record, calendar_dt, trading_dt)) continue;
             if (!truthy(S->is_trading(calendar_dt, S->get_tick_trading_period(order_book_id)))) continue;
             if (in_closing_window(order_book_id, calendar_dt)) continue;
             record[S->s_datetime] = calendar_dt;
@@ -433,14 +454,19 @@ private:
         bar_ps_ = nb::object();
         tick_ps_ = nb::object();
         origin_universe_ = nb::object();
+        clock_pending_ = nb::list();
         clock_batch_ = nb::list();
+        tick_pending_ = nb::dict();
         tick_items_ = nb::list();
+        memo_.clear();
     }
 
     nb::object bar_ps_, tick_ps_;
+    bool connected_ = false;
     nb::object origin_universe_;
     bool should_get_tick_ = false;
-    nb::list clock_batch_, tick_items_;
+    nb::list clock_pending_, clock_batch_, tick_items_;
+    nb::dict tick_pending_;
     size_t clock_pos_ = 0, tick_pos_ = 0;
 };
 

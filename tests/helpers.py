@@ -32,3 +32,26 @@ def publish(client, *messages):
     for channel, payload in messages:
         client.publish(channel, payload)
     client.ping()
+
+
+def burst_with_kills(client, messages, kill_at, gap=0.0005):
+    """Publishes (channel, payload) pairs, killing every pub/sub connection
+    before the messages at the positions `kill_at`. Returns the payloads the
+    server accepted for a subscriber (PUBLISH answered at least 1), and the
+    number of kills that found a connection."""
+    accepted, kills = [], 0
+    for k, (channel, payload) in enumerate(messages):
+        if k in kill_at:
+            kills += client.client_kill_filter(_type="pubsub") > 0
+        if client.publish(channel, payload) > 0:
+            accepted.append(payload)
+        time.sleep(gap)
+    return accepted, kills
+
+
+def publish_until_accepted(client, channel, payload, timeout=30.0):
+    """Publishes until a subscriber takes the message."""
+    deadline = time.monotonic() + timeout
+    while client.publish(channel, payload) == 0:
+        assert time.monotonic() < deadline, "nobody subscribed to {}".format(channel)
+        time.sleep(0.01)

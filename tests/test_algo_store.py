@@ -272,6 +272,62 @@ def test_night_bars_count_to_their_trading_day(folders):
     assert list(got["volume"]) == [0, 1 + 2 + 4 + 16]
 
 
+def test_rows_left_by_a_resize_without_its_write_are_replaced(folders):
+    blocks = make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    with h5py.File(path, "a") as f:  # what an append stopped after its resize leaves: rows dated 0
+        f["A.XSHE"].resize(6, axis=0)
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    with h5py.File(path, "r") as f:
+        assert f["A.XSHE"].shape == (3,) and f["A.XSHE"].compression_opts == 9
+
+
+INTERRUPTED = textwrap.dedent("""
+    import os, signal, sys
+    import h5py
+    from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
+
+    owner, name = {"write": (h5py.Dataset, "__setitem__"), "create": (h5py.Group, "create_dataset")}[sys.argv[3]]
+    original = getattr(owner, name)
+
+    def interrupted(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, delivered before the call
+        return original(*args, **kwargs)
+
+    setattr(owner, name, interrupted)
+
+    class Ins:
+        order_book_id, contract_multiplier = "A.XSHE", 1.0
+
+    AlgoStore(sys.argv[1], sys.argv[2]).get_bars(Ins(), 930, 1000)
+""")
+
+
+def test_interrupted_writes_leave_one_correct_copy_for_the_next_run(folders):
+    blocks = make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    more = blocks + [(20240105, day_bars(20240105)), (20240108, day_bars(20240108))]
+    make(folders, blocks=more)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+
+    def stored():
+        with h5py.File(path, "r") as f:
+            return f["A.XSHE"][()] if "A.XSHE" in f else None
+
+    # Interrupted between the append's resize and its write: two rows dated 0.
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED, *folders, "write"], capture_output=True, text=True)
+    assert "KeyboardInterrupt" in child.stderr
+    assert list(stored()["date"]) == [d for d, _ in blocks] + [0, 0]
+    # The rebuild that follows, interrupted between deleting and creating: no dataset.
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED, *folders, "create"], capture_output=True, text=True)
+    assert "KeyboardInterrupt" in child.stderr
+    assert stored() is None
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == stored().tobytes() == expected_records(more, 930, 1000).tobytes()
+
+
 def test_append_keeps_rows_and_creation_parameters(tmp_path):
     with h5py.File(tmp_path / "f.h5", "w") as f:
         ds = f.create_dataset("X", data=np.array([(i, 1.0, 1.0, i) for i in range(10)], RECORD),
@@ -402,6 +458,16 @@ def test_last_index_day_without_bars(folders):
     bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert list(bars["date"]) == [20240102, 20240103]
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0
+
+
+def test_a_day_whose_bars_lie_in_two_blocks_is_aggregated_over_both(folders):
+    # an index naming one day twice: its bars are both blocks, in row order
+    first, middle, last = day_bars(20240102, seed=1), day_bars(20240103), day_bars(20240102, seed=2)
+    make(folders, blocks=[(20240102, first), (20240103, middle), (20240102, last)])
+    bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    joined = expected_records([(20240102, np.concatenate([first, last]))], 930, 1000)
+    expected = np.concatenate([joined, expected_records([(20240103, middle)], 930, 1000), joined])
+    assert bars.tobytes() == expected.tobytes()
 
 
 def test_index_day_without_bars_between_two_days(folders):

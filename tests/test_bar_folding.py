@@ -222,6 +222,19 @@ def test_single_name_gives_a_plain_column_and_lists_keep_their_order():
     assert_same(as_tuple, pair)
 
 
+def test_same_names_over_other_layouts_take_each_layouts_types():
+    bars = stock_day()
+    names = ["volume", "close", "datetime"]
+    other = bars.astype([("datetime", "<u8"), ("close", ">f4"), ("volume", "<f8"), ("open", "<f8"),
+                         ("high", "<f8"), ("low", "<f8"), ("total_turnover", "<f8")])
+    for source in (bars, other, bars):  # the same field list after a different layout
+        out = resample_bars(STOCK, source, names, 15)
+        assert out.dtype == np.dtype([(n, source.dtype[n]) for n in names])
+        assert out["volume"].tolist() == np.add.reduceat(source["volume"], range(0, len(source), 15)).tolist()
+    once = resample_bars(STOCK, bars, (n for n in names), 15)  # a generator is read once, as a list is
+    assert_same(once, resample_bars(STOCK, bars, names, 15))
+
+
 def test_numpy_str_counts_as_a_single_name():
     bars = stock_day()
     out = resample_bars(STOCK, bars, np.str_("volume"), 60)

@@ -2,6 +2,7 @@
 import datetime as dt
 import json
 import logging
+import random
 import threading
 import time
 import types
@@ -19,7 +20,7 @@ from travik.utils.trading_period import get_trading_period
 from travik_mod_morvane_data import live_bar_pacer as lbp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 
-from helpers import WarnLog, numsub, wait_numsub
+from helpers import WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
 from helpers import publish as publish_on
 
 CHANNEL = "market_event"
@@ -245,6 +246,66 @@ def test_is_valid_event_lets_parser_errors_through(env):
         LiveBarPacer._is_valid_event("bar 2024-13-45T99:00")
 
 
+def canonical(rng):
+    sep = rng.choice("T ")
+    fraction = "" if rng.random() < 0.4 else "." + "".join(rng.choice("0123456789")
+                                                           for _ in range(rng.randint(1, 12)))
+    return "{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}".format(
+        rng.randint(1, 9999), rng.randint(1, 12), rng.randint(1, 31), sep,
+        rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), fraction)
+
+
+def mutated(rng):
+    text = list(canonical(rng))
+    for _ in range(rng.randint(1, 3)):
+        k = rng.randrange(len(text))
+        op = rng.random()
+        if op < 0.4:
+            text[k] = rng.choice("0123456789-: T.,+Zt/\u0663")
+        elif op < 0.7:
+            del text[k]
+        else:
+            text.insert(k, rng.choice("0123456789-: .Z"))
+    return "".join(text)
+
+
+def outcome(read, text):
+    try:
+        return read(text)
+    except (ValueError, OverflowError) as e:
+        return type(e).__name__
+
+
+@pytest.mark.filterwarnings("ignore::dateutil.parser.UnknownTimezoneWarning")
+def test_the_datetime_reader_agrees_with_the_parser(parser):
+    rng = random.Random(20240105)
+    from dateutil.parser import parse
+    texts = [canonical(rng) for _ in range(3000)] + [mutated(rng) for _ in range(3000)] + [
+        "2024-02-29T09:31:00", "2023-02-29T09:31:00", "1900-02-29 09:31:00", "2000-02-29 09:31:00",
+        "0000-01-05T09:31:00", "2024-00-05T09:31:00", "2024-01-00T09:31:00", "2024-01-05T24:00:00",
+        "2024-01-05T09:60:00", "2024-01-05T09:31:60", "2024-01-05T09:31:00.", "2024-01-05T09:31:00.5Z",
+        "2024-01-05t09:31:00", "2024-01-05T09:31:00." + "9" * 43]
+    for text in texts:
+        assert outcome(lbp._read_datetime_word, text) == outcome(parse, text), text
+    # The canonical texts that name a real datetime never reach the parser.
+    readable = [t for t in texts[:3000] if isinstance(outcome(parse, t), dt.datetime)]
+    assert len(readable) > 2500
+    parser.words.clear()
+    for text in readable:
+        lbp._read_datetime_word(text)
+    assert parser.words == []
+
+
+def test_a_word_longer_than_any_datetime_is_refused_unparsed(env, parser):
+    assert lbp._read_datetime_word("2024-01-05T09:31:00." + "1" * 44) == dt.datetime(2024, 1, 5, 9, 31, 0, 111111)
+    for word in ["2024-01-05T09:31:00." + "1" * 45, "1" * 1_000_000]:
+        with pytest.raises(ValueError, match="longer than 64"):
+            lbp._read_datetime_word(word)
+        with pytest.raises(ValueError, match="longer than 64"):
+            LiveBarPacer._is_valid_event("bar " + word)
+    assert parser.words == []
+
+
 B1, B2, B3 = "bar 2024-01-05T09:31", "bar 2024-01-05T09:32", "bar 2024-01-05T09:33"
 BT, OA, AT = "before_trading 2024-01-05T08:30", "open_auction 2024-01-05T09:25", "after_trading 2024-01-05T15:30"
 TAB = "bar\t2024-01-05T09:34"
@@ -373,10 +434,60 @@ def test_unreadable_messages_are_skipped_with_a_warning(pacer, redis_url, redis_
     assert "'before_trading notadate'" in warn_log.lines[3]
 
 
+GOOD = ["before_trading 2024-01-05T08:30:00", "open_auction 2024-01-05T09:25:00", "bar 2024-01-05T09:31:00",
+        "after_trading 2024-01-05T15:30:00"]
+
+
+@pytest.mark.parametrize("bad, warned", [
+    ("bar 2024-01-05T09:31:00+08:00", True),     # read, but the host cannot place an aware datetime
+    ("open_auction 2024-01-05T09:25:00Z", True),
+    ("bar " + "1" * 1_000_000, True),            # never handed to the parser
+    (b"bar \xc3\x28", True),
+    ("bar 2030-01-07T09:31:00", False),          # outside the calendar: invalid, dropped silently
+    ("", False),
+])
+def test_no_message_ends_the_run(pacer, redis_url, redis_client, clock, warn_log, bad, warned):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    # A whole batch of good messages with the bad one between each two.
+    publish(redis_client, *[m for text in GOOD for m in (bad, text)], bad)
+    got = [brief(next(gen)) for _ in GOOD]
+    assert got == [(kind, at(text.split()[1])) for kind, text in
+                   zip([EVENT.BEFORE_TRADING, EVENT.OPEN_AUCTION, EVENT.BAR, EVENT.AFTER_TRADING], GOOD)]
+    assert len(warn_log.lines) == (len(GOOD) + 1 if warned else 0)
+    assert all(line.startswith("unreadable clock message skipped: ") and len(line) < 400
+               for line in warn_log.lines)
+    publish(redis_client, SENTINEL)
+    assert_sentinel(next(gen))
+
+
+def test_the_host_lookup_runs_once_a_message(env, pacer, redis_url, redis_client, clock, monkeypatch):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    asked = []
+    real = env.data_proxy.get_trading_dt
+
+    def counting(calendar_dt):
+        asked.append(calendar_dt)
+        return real(calendar_dt)
+
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", counting)
+    texts = ["open_auction 2024-01-05T09:25:00", "bar 2024-01-05T09:31:00", "bar 2024-01-05T09:32:00",
+             "open_auction 2024-01-05T09:25:30", "bar 2024-01-05T21:05:00"]
+    publish(redis_client, *texts)
+    got = [next(gen) for _ in range(3)]
+    assert [(e.calendar_dt, e.trading_dt) for e in got] == [
+        (at("2024-01-05T09:25:00"), at("2024-01-05T09:25:00")), (at("2024-01-05T09:32:00"), at("2024-01-05T09:32:00")),
+        (at("2024-01-05T09:25:30"), at("2024-01-05T09:25:30"))]
+    # 09:25:30 shares its minute with 09:25:00; the night bar, skipped, is asked once by the validity test
+    assert asked == [at("2024-01-05T09:25:00"), at("2024-01-05T09:31:00"), at("2024-01-05T09:32:00"),
+                     at("2024-01-05T21:05:00")]
+    publish(redis_client, SENTINEL)
+    assert_sentinel(next(gen))
+
+
 def test_a_runtime_error_of_the_parser_drops_the_message_silently(pacer, redis_url, clock, warn_log, parser):
-    parser.refuse = {"2024-01-05T09:31:00"}
-    assert LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00") is False
-    gen, first = start(pacer, redis_url, "bar 2024-01-05T09:31:00", SENTINEL)
+    parser.refuse = {"2024-01-05T09:31"}  # not canonical: the parser reads it
+    assert LiveBarPacer._is_valid_event("bar 2024-01-05T09:31") is False
+    gen, first = start(pacer, redis_url, "bar 2024-01-05T09:31", SENTINEL)
     assert_sentinel(first)
     assert warn_log.lines == []
 
@@ -418,9 +529,9 @@ def test_loops_on_two_threads_leave_no_parse_memo_behind(env, redis_url, redis_c
         assert_sentinel(got[p])
 
     parser.words.clear()
-    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
-    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31:00")
-    assert parser.words == ["2024-01-05T09:31:00"] * 2
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31")
+    LiveBarPacer._is_valid_event("bar 2024-01-05T09:31")
+    assert parser.words == ["2024-01-05T09:31"] * 2
 
 
 def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(
@@ -445,6 +556,47 @@ def test_recovery_after_the_subscription_is_killed_keeps_the_half_drained_batch(
         time.sleep(0.01)
 
 
+# Kills come after the previous pause has ended: a connection killed while
+# the loop sleeps is re-made only when the loop next reads, and what is
+# published until then has no subscriber.
+@pytest.mark.parametrize("pause, gap, kill_at", [
+    (0.01, 0.0005, {50, 120, 200, 260, 330}),
+    (1.0, 0.004, {40, 320}),
+])
+def test_kills_during_a_burst_lose_nothing_the_server_accepted(env, pacer, redis_url, redis_client, monkeypatch,
+                                                               warn_log, pause, gap, kill_at):
+    real_sleep = time.sleep
+    monkeypatch.setattr(lbp, "time", types.SimpleNamespace(sleep=lambda s: real_sleep(pause) if s == 3 else None))
+    monkeypatch.setattr(lbp, "random", types.SimpleNamespace(random=lambda: 0.0))
+    first = dt.datetime(2024, 1, 5, 9, 0)
+    texts = ["open_auction " + (first + dt.timedelta(seconds=k)).isoformat() for k in range(400)]
+    last = "after_trading 2024-01-05T15:30:00"
+    outcome = {}
+
+    def feed():
+        client = redis.Redis.from_url(redis_url)
+        wait_subscribed(client)
+        outcome["accepted"], outcome["kills"] = burst_with_kills(
+            client, [(CHANNEL, t) for t in texts], kill_at, gap)
+        publish_until_accepted(client, CHANNEL, last)
+        client.close()
+
+    gen = pacer.events(None, None, "1m")
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    got = []
+    while not got or got[-1] != last:
+        e = next(gen)
+        got.append("{} {}".format(e.event_type.name.lower(), e.calendar_dt.isoformat()))
+    t.join(10)
+    accepted = outcome["accepted"]
+    assert got[:-1] == accepted  # in order, none twice
+    # most were published while the loop paused or read: the server took them for us
+    assert len(accepted) > 0.8 * len(texts) and outcome["kills"] == len(kill_at)
+    assert len(warn_log.lines) == len(kill_at)
+    wait_numsub(redis_client, CHANNEL, count=1)
+
+
 def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, clock, warn_log):
     gen, first = start(pacer, redis_url, SENTINEL)
     redis_server.stop()
@@ -464,13 +616,9 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, cloc
 
 def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_client, clock):
     gen, first = start(pacer, redis_url, SENTINEL)
-
-    def broken(*args):
-        raise LookupError("host failure")
-
-    env.data_proxy.get_trading_dt = broken
-    publish(redis_client, SENTINEL)
-    with pytest.raises(LookupError):
+    pacer._trading_period = 42  # the host's session test cannot read it
+    publish(redis_client, "bar 2024-01-05T09:31:00")
+    with pytest.raises(TypeError):
         next(gen)
     # like an ended generator, the loop holds no connection while it is still referenced
     wait_numsub(redis_client, CHANNEL, count=0)

@@ -596,3 +596,52 @@ def test_scanner_reads_random_records_as_the_decoder_does(provider, live):
                 differ.append((instrument.order_book_id, record, fields, fast, slow))
     assert not differ, differ[:5]
     assert read > n / 2     # most texts decode: the values are compared, not only the errors
+
+
+# ---------------------------------------------------------------- trading_date: one type in every answer
+
+@pytest.mark.parametrize("fields", [["datetime", "trading_date", "close"], None, "trading_date"])
+@pytest.mark.parametrize("n_live", [0, 5, 30])
+def test_futures_trading_date_is_one_integer_type(provider, live, fields, n_live):
+    rb = ins(provider, "RB2405")
+    live.bars("RB2405", stock_bars(YESTERDAY, n_live, first="21:01", trading_date=TODAY))
+    got = provider.history_bars(rb, 20, "1m", fields, DT)
+    td = got if fields == "trading_date" else got["trading_date"]
+    assert td.dtype == np.uint32
+    from_live = min(n_live, 20)
+    expected_service_day = 20240102 if n_live else 20240103
+    assert list(td) == [expected_service_day] * (20 - from_live) + [20240103] * from_live
+    if fields is not None and fields != "trading_date":
+        assert got.dtype.names == tuple(fields)
+
+
+def test_futures_trading_date_folds_and_joins_at_five_minutes(provider, live):
+    rb = ins(provider, "RB2405")
+    live.bars("RB2405", stock_bars(YESTERDAY, 10, first="21:01", trading_date=TODAY))
+    got = provider.history_bars(rb, 4, "5m", ["datetime", "trading_date", "close"], DT)
+    assert got["trading_date"].dtype == np.uint32
+    assert list(got["trading_date"]) == [20240102, 20240102, 20240103, 20240103]
+
+
+def test_stock_trading_date_as_decimal_text_reads_as_the_number(provider, live):
+    stock = ins(provider, "000001.XSHE")
+    numbers = stock_bars(TODAY, 10)
+    texts = [dict(r, trading_date=str(r["trading_date"])) for r in numbers]
+    live.bars("000001.XSHE", texts)
+    as_text = provider.history_bars(stock, 5, "1m", ["datetime", "trading_date", "close"], DT)
+    as_all = provider.history_bars(stock, 5, "1m", None, DT)
+    live.client.delete("000001.XSHE")
+    live.bars("000001.XSHE", numbers)
+    assert as_text.tobytes() == provider.history_bars(stock, 5, "1m", ["datetime", "trading_date", "close"],
+                                                      DT).tobytes()
+    assert as_all.tobytes() == provider.history_bars(stock, 5, "1m", None, DT).tobytes()
+    assert list(as_text["trading_date"]) == [20240103] * 5
+
+
+def test_stock_history_of_all_fields_joins_service_rows(provider, live):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", stock_bars(TODAY, 5))
+    got = provider.history_bars(stock, 8, "1m", None, DT)
+    assert got["trading_date"].dtype == np.uint32
+    assert list(got["trading_date"]) == [20240102] * 3 + [20240103] * 5
+    assert list(got["close"][3:]) == [9000.0 + i for i in range(5)]

@@ -4,6 +4,7 @@ import faulthandler
 import json
 import logging
 import threading
+import time
 import types
 
 import pandas as pd
@@ -24,7 +25,7 @@ from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
-from helpers import numsub, publish, wait_numsub
+from helpers import burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
 
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
@@ -456,13 +457,17 @@ def test_an_empty_universe_leaves_buffered_ticks_for_later(env, pacer, redis_url
     sentinel_round(gen, redis_client)
 
 
-def test_lost_connection_in_the_tick_part(pacer, redis_url, redis_client, sleeps, warn_log):
+def test_lost_connection_in_the_tick_part_keeps_what_was_drained(pacer, redis_url, redis_client, sleeps, warn_log):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
     publish(redis_client, clock("bar 2024-01-05T10:00:00"))
     assert brief(next(gen)) == (EVENT.BAR, at("2024-01-05T10:00:00"))  # suspended before the tick part
     publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:01")), tick(FUTURE, rec("2024-01-05T10:00:01")))
     assert redis_client.client_kill_filter(_type="pubsub") == 2
-    # The tick drain reads the two ticks, then the closed connection: both are lost.
+    # The tick drain reads the two ticks, then the closed connection: both
+    # handles are read again, so that redis-py re-subscribes them, and the
+    # drain goes on after the pause.
+    assert [brief(next(gen)) for _ in range(2)] == [(EVENT.TICK, STOCK, at("2024-01-05T10:00:01")),
+                                                    (EVENT.TICK, FUTURE, at("2024-01-05T10:00:01"))]
     t = threading.Thread(target=publish_when_subscribed, daemon=True,
                          args=(redis_url, [STOCK, FUTURE], clock(CLOCK_SENTINEL)))
     t.start()
@@ -474,6 +479,53 @@ def test_lost_connection_in_the_tick_part(pacer, redis_url, redis_client, sleeps
         sentinel_round(gen, redis_client)
     publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:05")))
     assert brief(next(gen)) == (EVENT.TICK, FUTURE, at("2024-01-05T10:00:05"))
+    assert numsub(redis_client, CHANNEL) == 1 and numsub(redis_client, "tick_" + STOCK) == 1
+
+
+def test_ticks_of_one_minute_ask_the_host_once(env, pacer, redis_url, redis_client, sleeps, monkeypatch):
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    asked = []
+    real = env.data_proxy.get_trading_dt
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", lambda d: asked.append(d) or real(d))
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:01.500")), tick(FUTURE, rec("2024-01-05T10:00:07")),
+            tick(FUTURE, rec("2024-01-05T21:30:00")))
+    got = [next(gen) for _ in range(2)]
+    assert [(e.calendar_dt, e.trading_dt) for e in got] == [
+        (at("2024-01-05T10:00:01.500"), at("2024-01-05T10:00:01.500")),
+        (at("2024-01-05T21:30:00"), at("2024-01-08T21:30:00"))]
+    publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:07")))
+    assert next(gen).trading_dt == at("2024-01-05T10:00:07")  # a new pass asks again
+    assert asked == [at("2024-01-05T10:00:01.500"), at("2024-01-05T21:30:00"), at("2024-01-05T10:00:07")]
+
+
+@pytest.mark.parametrize("pause, gap, kill_at", [
+    (0.01, 0.0005, {50, 120, 200, 260, 330}),
+    (1.0, 0.004, {40, 320}),
+])
+def test_kills_during_a_clock_burst_lose_nothing_the_server_accepted(env, pacer, redis_url, redis_client,
+                                                                     monkeypatch, warn_log, pause, gap, kill_at):
+    real_sleep = time.sleep
+    monkeypatch.setattr(ltp, "time", types.SimpleNamespace(sleep=lambda s: real_sleep(pause)))
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    first = dt.datetime(2024, 1, 5, 9, 0)
+    texts = ["before_trading " + (first + dt.timedelta(seconds=k)).isoformat() for k in range(400)]
+    outcome = {}
+
+    def feed():
+        client = redis.Redis.from_url(redis_url)
+        outcome["accepted"], outcome["kills"] = burst_with_kills(client, [clock(t) for t in texts], kill_at, gap)
+        publish_until_accepted(client, CHANNEL, CLOCK_SENTINEL)
+        client.close()
+
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+    got = []
+    while not got or not is_clock_sentinel(got[-1]):
+        got.append(next(gen))
+    t.join(10)
+    assert ["before_trading " + e.calendar_dt.isoformat() for e in got[:-1]] == outcome["accepted"]
+    assert len(outcome["accepted"]) > 0.8 * len(texts) and outcome["kills"] == len(kill_at)
+    assert len(warn_log.lines) == len(kill_at)
 
 
 def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redis_client, monkeypatch, warn_log):
@@ -500,6 +552,9 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
     b"\xff\xfe{}", b"{oops", b"[1, 2]", b'"text"', b"{}", b'{"date": 20240105}',
     json.dumps({"date": 20241305, "time": 100000000}).encode(),
     json.dumps({"datetime": "soon"}).encode(),
+    json.dumps(rec("2030-01-07T10:00:00")).encode(),  # no such trading date
+    json.dumps(rec("2023-12-29T10:00:00")).encode(),  # before the calendar
+    b'{"datetime": ' + b"1" * 1_000_000 + b"}",
 ])
 def test_an_unreadable_tick_is_skipped_with_a_warning(pacer, redis_url, redis_client, sleeps, warn_log, payload):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
@@ -510,14 +565,24 @@ def test_an_unreadable_tick_is_skipped_with_a_warning(pacer, redis_url, redis_cl
     assert repr(payload)[2:12] in warn_log.lines[0]
 
 
-def test_an_unreadable_clock_message_is_skipped_with_a_warning(pacer, redis_url, redis_client, sleeps, warn_log):
+@pytest.mark.parametrize("bad, warned", [
+    (b"bar \xff\xfe", True),
+    ("bar 2024-13-45T99:00", True),
+    ("bar 2024-01-05T10:00:00+08:00", True),     # read, but the host cannot place an aware datetime
+    ("bar " + "1" * 1_000_000, True),            # never handed to the parser
+    ("bar 2030-01-07T10:00:00", False),          # outside the calendar: invalid, dropped silently
+    ("tick 2024-01-05T10:00", False),
+    ("", False),
+])
+def test_an_unreadable_clock_message_is_skipped(pacer, redis_url, redis_client, sleeps, warn_log, bad, warned):
     gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
-    publish(redis_client, clock(b"bar \xff\xfe"), clock("bar 2024-13-45T99:00"), clock("tick 2024-01-05T10:00"),
-            clock(CLOCK_SENTINEL))
-    assert is_clock_sentinel(next(gen))
-    assert len(warn_log.lines) == 2
-    assert all(l.startswith("unreadable clock message skipped: ") for l in warn_log.lines)
-    assert "'bar 2024-13-45T99:00'" in warn_log.lines[1]
+    good = ["before_trading 2024-01-05T08:30:00", "bar 2024-01-05T10:00:00", "after_trading 2024-01-05T15:30:00"]
+    publish(redis_client, clock(good[0]), clock(bad), clock(good[1]), clock(bad), clock(good[2]))
+    got = [brief(next(gen)) for _ in good]
+    assert [kind for kind, _ in got] == [EVENT.BEFORE_TRADING, EVENT.BAR, EVENT.AFTER_TRADING]
+    assert [when for _, when in got] == [at(text.split()[1]) for text in good]
+    assert len(warn_log.lines) == (2 if warned else 0)
+    assert all(l.startswith("unreadable clock message skipped: ") and len(l) < 400 for l in warn_log.lines)
 
 
 def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_url, redis_client, sleeps):
@@ -527,12 +592,6 @@ def test_errors_of_the_client_and_the_host_end_the_generator(env, pacer, redis_u
     with pytest.raises(PermissionDenied):
         next(gen)
     with pytest.raises(StopIteration):
-        next(gen)
-
-    testing.clear("get_trading_hours")
-    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
-    publish(redis_client, tick(STOCK, rec("2030-01-07T10:00:00")))  # no such trading date
-    with pytest.raises(RuntimeError):
         next(gen)
 
 

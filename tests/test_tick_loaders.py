@@ -92,6 +92,30 @@ def test_stored_types_divide_in_double_precision(tmp_path):
     assert ticks.tobytes() == expected.tobytes()
 
 
+def expected_ticks(rows):
+    out = np.zeros(len(rows), RECORD)
+    for n in NAMES:
+        if n in rows.dtype.names:
+            out[n] = rows[n] / (10000.0 if n in PRICES else 1.0)
+    return out
+
+
+def test_days_of_different_sizes_and_layouts_read_one_after_another(tmp_path):
+    big_endian = stored_ticks(n=5, types={"last": ">i8", "a1_v": ">f8", "date": ">u4"})
+    plain = stored_ticks(n=2, drop=("b1",))
+    with_text = np.zeros(2, [(n, plain.dtype[n]) for n in plain.dtype.names[:-1]] + [("extra", h5py.string_dtype())])
+    for n in plain.dtype.names[:-1]:
+        with_text[n] = plain[n]
+    with_text["extra"] = ["x", "y"]
+    days = {20240102: stored_ticks(n=7), 20240103: stored_ticks(n=2, drop=("a2",)), 20240104: big_endian,
+            20240105: stored_ticks(n=9, types={"volume": "<u2", "a5": "<i1"}), 20240108: with_text}
+    write_ticks(tmp_path, "A.XSHE.h5", days)
+    loader = H5TicksLoader(str(tmp_path))
+    got = {day: loader.get_ticks_by_date("A.XSHE", day) for day in days}
+    for day, rows in days.items():  # every answer is its own array, unchanged by later reads
+        assert got[day].tobytes() == expected_ticks(rows).tobytes(), day
+
+
 def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     rows = stored_ticks(types={"last": "<f2", "a1_v": "<f2"})
     write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
@@ -219,6 +243,21 @@ def test_half_precision_raw_buffer_is_read_without_switching():
     assert "get_ticks_by_date" not in vars(loader) and kt.call_count("get_price") == 0
 
 
+@pytest.mark.parametrize("code, dates, times", [
+    ("<u8", [2 ** 32 + 20240102, 20240102, 2 ** 64 - 1], [93000000, 2 ** 33, 2 ** 32 - 1]),
+    ("<i8", [-1, 20240102, 2 ** 32], [93000000, -5, 2 ** 32 - 1]),
+    ("<i4", [-20240102, 20240102, -1], [93000000, -5, 2 ** 31 - 1]),
+])
+def test_raw_integer_codes_beyond_their_field_become_zero(code, dates, times):
+    answer = raw_answer()
+    answer[0][1]["date"] = (np.array(dates, code).tobytes(), code)
+    answer[0][1]["time"] = (np.array(times, code).tobytes(), code)
+    kt.set_answer("client.execute", answer)
+    ticks = KorvoTicksLoader().get_data_by_client("A.XSHE", 20240102)
+    assert list(ticks["date"]) == [0, 20240102, 0]
+    assert list(ticks["time"]) == [93000000, 0, times[2]]
+
+
 def test_empty_raw_answer_is_none_and_keeps_the_raw_path(caplog):
     kt.set_answer("client.execute", [])
     loader = KorvoTicksLoader()
@@ -280,8 +319,8 @@ def test_price_path_errors(frame, error):
         KorvoTicksLoader().get_ticks_by_api("A.XSHE", 20240102)
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
-def test_price_path_none_and_nat():
+@pytest.mark.filterwarnings("error")
+def test_price_path_none_and_rows_without_a_timestamp():
     kt.answer_none("get_price")
     assert KorvoTicksLoader().get_ticks_by_api("A.XSHE", 20240102) is None
     frame = tick_frame()
@@ -289,7 +328,15 @@ def test_price_path_none_and_nat():
                                       names=["order_book_id", "datetime"])
     kt.set_answer("get_price", frame.set_axis(index))
     ticks = KorvoTicksLoader().get_ticks_by_api("A.XSHE", 20240102)
-    assert ticks["time"][0] == 93000000 and ticks["time"][2] == 93100000
+    # the row without a time is no tick, not one dated 0 at time 0
+    assert list(ticks["date"]) == [20240102, 20240102]
+    assert list(ticks["time"]) == [93000000, 93100000]
+    assert list(ticks["last"]) == [1.5, 3.5]
+    all_nat = frame.set_axis(pd.MultiIndex.from_arrays([["A.XSHE"] * 3, pd.DatetimeIndex([pd.NaT] * 3)],
+                                                       names=["order_book_id", "datetime"]))
+    kt.set_answer("get_price", all_nat)
+    ticks = KorvoTicksLoader().get_ticks_by_api("A.XSHE", 20240102)
+    assert ticks.dtype == RECORD and len(ticks) == 0
 
 
 def test_sample_data_through_both_paths(sample_data):

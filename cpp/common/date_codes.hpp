@@ -17,6 +17,17 @@ inline void import_datetime() {
     }
 }
 
+// The number that n ASCII digits spell (n at most 18); false for any other character.
+constexpr bool decimal_digits(const char* s, size_t n, int64_t& out) {
+    int64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
 constexpr uint64_t date_code(int y, int m, int d) {
     return static_cast<uint64_t>(y) * 10000 + static_cast<uint64_t>(m) * 100 + static_cast<uint64_t>(d);
 }

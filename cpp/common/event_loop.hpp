@@ -2,6 +2,9 @@
 // generator the host expects, which reconnects after a Redis error.
 #pragma once
 
+#include "common/clock_words.hpp"
+#include "common/py_util.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <utility>
@@ -13,9 +16,12 @@ namespace nb = nanobind;
 // `Loop` declares `enum class Step` with Start, Connect and Finished, and
 // defines start() (run at the first request, leaves the step at Connect),
 // step() (runs the current step; returns the event to yield, or an invalid
-// object to go on) and release() (drops the loop's connections and batches).
-// Nothing runs before the first request, and once an error has escaped the
-// loop is finished and, like an ended generator, holds no connection.
+// object to go on), resume_step() (where to go on after a Redis error: the
+// failed step while its handles still hold their subscriptions, else
+// Connect, having dropped them), before_pause() (run after the warning) and
+// release() (drops the loop's connections and batches). Nothing runs before
+// the first request, and once an error has escaped the loop is finished and,
+// like an ended generator, holds no connection.
 template <typename Loop, typename Step>
 class EventLoop {
 public:
@@ -39,7 +45,9 @@ public:
 
 protected:
     void skip_unreadable(const char* kind, nb::handle what, nb::python_error& err) {
-        nb::object text = nb::str("unreadable {} message skipped: {!r} ({})").attr("format")(kind, what, err.value());
+        nb::object shown = nb::repr(what);
+        if (nb::len(shown) > 200) shown = shown[nb::slice(nb::none(), nb::int_(200), nb::none())] + nb::str("...");
+        nb::object text = nb::str("unreadable {} message skipped: {} ({})").attr("format")(kind, shown, err.value());
         pacer_.attr("_logger").attr("warn")(text);
     }
 
@@ -58,21 +66,30 @@ protected:
         }
     }
 
-    // Runs parse() on a clock message's datetime word. A RuntimeError makes the
-    // message one the filter drops silently; any other error makes it
-    // unreadable: skipped with a warning (false).
-    template <typename Parse>
-    bool clock_readable(nb::handle text, Parse&& parse) {
-        try {
-            parse();
-        } catch (nb::python_error& err) {
-            if (!err.matches(PyExc_Exception)) throw;
-            if (!err.matches(PyExc_RuntimeError)) {
-                skip_unreadable("clock", text, err);
-                return false;
+    // Judges the clock messages of a batch before the filter does, so that no
+    // message can end the run: one whose datetime word the parser cannot read
+    // or the host cannot place is skipped with a warning; a RuntimeError marks
+    // it invalid, and it goes silently, as the filter would drop it. Texts
+    // that are not two words with a known name are left to the filter. The
+    // judgements stay in the pass memo for the filter and the handling.
+    template <typename Lookup>
+    nb::list screen_clock(nb::handle batch, nb::handle names, nb::handle parse, Lookup&& lookup) {
+        static nb::handle split = nb::str("split").release();
+        nb::list kept;
+        for (nb::handle text : batch) {
+            nb::object words = text.attr(split)();
+            if (nb::len(words) == 2 && contains(names, words[0])) {
+                try {
+                    memo_.trading_dt(memo_.calendar_dt(words[1], parse), lookup);
+                } catch (nb::python_error& err) {
+                    if (!err.matches(PyExc_Exception)) throw;
+                    if (!err.matches(PyExc_RuntimeError)) skip_unreadable("clock", text, err);
+                    continue;
+                }
             }
+            kept.append(text);
         }
-        return true;
+        return kept;
     }
 
     void sleep_for(nb::handle seconds) { module_.attr("time").attr("sleep")(seconds); }
@@ -80,6 +97,7 @@ protected:
     nb::object pacer_;
     nb::object frequency_;
     Step step_ = Step::Start;
+    PassMemo memo_;
 
 private:
     nb::object advance() {
@@ -96,11 +114,16 @@ private:
         }
     }
 
-    // A Redis error drops the connection: warn, pause, and subscribe anew.
+    // Warn and pause, then go on. redis-py reconnects and re-subscribes a
+    // handle whose connection broke, and what the server accepts for it in
+    // the meantime waits on it, so a handle that holds its subscriptions is
+    // kept: dropping it would lose those messages.
     void recover(nb::python_error& err) {
+        Loop& loop = static_cast<Loop&>(*this);
         pacer_.attr("_logger").attr("warn")(nb::str("redis error: {}").attr("format")(err.value()));
+        loop.before_pause();
         sleep_for(nb::int_(3));
-        step_ = Step::Connect;
+        step_ = loop.resume_step();
     }
 
     nb::object module_;

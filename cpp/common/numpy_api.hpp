@@ -1,5 +1,6 @@
-// The numpy C API for one extension module. Include this from the module's
-// single translation unit and call import_numpy() in its NB_MODULE body.
+// The numpy C API for one extension module. Call import_numpy() in its
+// NB_MODULE body; a module of several sources shares the one table through
+// PY_ARRAY_UNIQUE_SYMBOL and NO_IMPORT_ARRAY, which the build defines.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,8 +10,10 @@
 
 namespace morvane {
 
+#ifndef NO_IMPORT_ARRAY
 inline void import_numpy() {
     if (PyArray_ImportNumPyAPI() < 0) throw nanobind::python_error();
 }
+#endif
 
 }  // namespace morvane

@@ -122,6 +122,32 @@ inline void Column::put_uint64(npy_intp i, uint64_t v) const {
     put_double(i, static_cast<double>(v));
 }
 
+// Calls f with a value of the C++ type of a numeric column (float of 4 or 8
+// bytes, signed or unsigned integer of 1 to 8), so that a loop over the
+// column is compiled for its type; false for any other column.
+template <typename F>
+bool visit_numeric(const Column& c, F&& f) {
+    switch (c.kind) {
+        case 'f':
+            if (c.size == 8) return f(double{}), true;
+            if (c.size == 4) return f(float{}), true;
+            return false;
+        case 'i':
+            if (c.size == 8) return f(int64_t{}), true;
+            if (c.size == 4) return f(int32_t{}), true;
+            if (c.size == 2) return f(int16_t{}), true;
+            if (c.size == 1) return f(int8_t{}), true;
+            return false;
+        case 'u':
+            if (c.size == 8) return f(uint64_t{}), true;
+            if (c.size == 4) return f(uint32_t{}), true;
+            if (c.size == 2) return f(uint16_t{}), true;
+            if (c.size == 1) return f(uint8_t{}), true;
+            return false;
+    }
+    return false;
+}
+
 inline Column column_of_descr(char* base, npy_intp stride, PyArray_Descr* d) {
     Column c;
     c.base = base;

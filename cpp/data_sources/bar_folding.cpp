@@ -40,7 +40,11 @@ struct State {
     PyObject* future = nullptr;
     PyObject* cffex = nullptr;
     PyObject* ccfx = nullptr;
+    PyObject* result_types = nullptr;  // (bars' record type, field names) -> result record type
 };
+
+// Bound of the result-type cache; a full cache is emptied and refilled.
+constexpr Py_ssize_t MAX_RESULT_TYPES = 256;
 
 State S;
 
@@ -77,19 +81,35 @@ nb::object field_dtype(nb::handle descr, nb::handle name) {
     return nb::steal(fd);
 }
 
-// None: the bars' own type; a str: that one field; else an iterable of names.
-nb::object result_dtype(const ArrayView& bars, nb::handle fields) {
-    nb::handle descr(reinterpret_cast<PyObject*>(bars.descr()));
-    if (fields.is_none()) return nb::borrow(descr);
+nb::object build_result_dtype(nb::handle descr, nb::handle names) {
     nb::list spec;
-    if (PyUnicode_Check(fields.ptr())) {
-        spec.append(nb::make_tuple(fields, field_dtype(descr, fields)));
-    } else {
-        for (nb::handle name : fields) spec.append(nb::make_tuple(name, field_dtype(descr, name)));
-    }
+    for (nb::handle name : names) spec.append(nb::make_tuple(name, field_dtype(descr, name)));
     PyArray_Descr* d = nullptr;
     if (!PyArray_DescrConverter(spec.ptr(), &d)) throw nb::python_error();
     return nb::steal(reinterpret_cast<PyObject*>(d));
+}
+
+// None: the bars' own type; a str: that one field; else an iterable of names.
+// Building a record type through numpy costs more than folding a day, and
+// callers ask the same few field lists of the same few bar layouts, so the
+// types are kept per (layout, names).
+nb::object result_dtype(const ArrayView& bars, nb::handle fields) {
+    nb::handle descr(reinterpret_cast<PyObject*>(bars.descr()));
+    if (fields.is_none()) return nb::borrow(descr);
+    nb::object names = PyUnicode_Check(fields.ptr()) ? nb::make_tuple(fields)
+                                                     : morvane::steal_or_throw(PySequence_Tuple(fields.ptr()));
+    nb::object key = nb::make_tuple(descr, names);
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return build_result_dtype(descr, names);
+    }
+    PyObject* cached = PyDict_GetItemWithError(S.result_types, key.ptr());
+    if (cached) return nb::borrow(cached);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object dtype = build_result_dtype(descr, names);
+    if (PyDict_GET_SIZE(S.result_types) >= MAX_RESULT_TYPES) PyDict_Clear(S.result_types);
+    if (PyDict_SetItem(S.result_types, key.ptr(), dtype.ptr()) < 0) throw nb::python_error();
+    return dtype;
 }
 
 nb::object finish(nb::object result, nb::handle fields) {
@@ -179,29 +199,39 @@ void fold_copy(const Column& src, const Column& dst, const Groups& g, bool first
     }
 }
 
-template <typename T>
-T load(const Column& c, npy_intp i) {
-    return morvane::detail::load<T>(c, i);
-}
+// A column whose byte order is known at compile time, so that the loops
+// below test it once per column rather than once per element.
+template <typename T, bool Swapped>
+struct Typed {
+    const char* base;
+    npy_intp stride;
+
+    T operator[](npy_intp i) const {
+        T v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        if constexpr (Swapped) v = morvane::detail::bswap(v);
+        return v;
+    }
+};
 
 // numpy's pairwise summation, so float sums agree with ufunc.reduceat to
 // the last bit.
-template <typename T>
-T pairwise_sum(const Column& c, npy_intp i0, npy_intp n) {
+template <typename T, typename C>
+T pairwise_sum(const C& c, npy_intp i0, npy_intp n) {
     if (n < 8) {
         T res = static_cast<T>(-0.0);
-        for (npy_intp i = 0; i < n; ++i) res += load<T>(c, i0 + i);
+        for (npy_intp i = 0; i < n; ++i) res += c[i0 + i];
         return res;
     }
     if (n <= 128) {
         T r[8];
-        for (int j = 0; j < 8; ++j) r[j] = load<T>(c, i0 + j);
+        for (int j = 0; j < 8; ++j) r[j] = c[i0 + j];
         npy_intp i = 8;
         for (; i < n - (n % 8); i += 8) {
-            for (int j = 0; j < 8; ++j) r[j] += load<T>(c, i0 + i + j);
+            for (int j = 0; j < 8; ++j) r[j] += c[i0 + i + j];
         }
         T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += load<T>(c, i0 + i);
+        for (; i < n; ++i) res += c[i0 + i];
         return res;
     }
     npy_intp n2 = n / 2;
@@ -209,25 +239,25 @@ T pairwise_sum(const Column& c, npy_intp i0, npy_intp n) {
     return pairwise_sum<T>(c, i0, n2) + pairwise_sum<T>(c, i0 + n2, n - n2);
 }
 
-template <typename T>
-T group_sum(const Column& c, npy_intp b, npy_intp e) {
+template <typename T, typename C>
+T group_sum(const C& c, npy_intp b, npy_intp e) {
     if constexpr (std::is_floating_point_v<T>) {
-        T first = load<T>(c, b);
+        T first = c[b];
         return e - b > 1 ? first + pairwise_sum<T>(c, b + 1, e - b - 1) : first;
     } else {
         // Integer sums wrap, as numpy's do.
         uint64_t acc = 0;
-        for (npy_intp i = b; i < e; ++i) acc += static_cast<uint64_t>(load<T>(c, i));
+        for (npy_intp i = b; i < e; ++i) acc += static_cast<uint64_t>(c[i]);
         return static_cast<T>(acc);
     }
 }
 
 // NaN wins, as in numpy.maximum / numpy.minimum.
-template <typename T, bool Max>
-T group_extreme(const Column& c, npy_intp b, npy_intp e) {
-    T acc = load<T>(c, b);
+template <typename T, bool Max, typename C>
+T group_extreme(const C& c, npy_intp b, npy_intp e) {
+    T acc = c[b];
     for (npy_intp i = b + 1; i < e; ++i) {
-        T v = load<T>(c, i);
+        T v = c[i];
         if constexpr (std::is_floating_point_v<T>) {
             bool keep_acc = Max ? (acc >= v || std::isnan(acc)) : (acc <= v || std::isnan(acc));
             if (!keep_acc) acc = v;
@@ -238,18 +268,25 @@ T group_extreme(const Column& c, npy_intp b, npy_intp e) {
     return acc;
 }
 
-template <typename T, Rule R>
+template <typename T, Rule R, bool Swapped>
 void reduce_groups(const Column& src, const Column& dst, const Groups& g) {
+    Typed<T, Swapped> in{src.base, src.stride};
     for (npy_intp k = 0; k < g.len; ++k) {
         npy_intp b = g.start(k), e = g.end(k);
         T v;
         if constexpr (R == Rule::Add) {
-            v = group_sum<T>(src, b, e);
+            v = group_sum<T>(in, b, e);
         } else {
-            v = group_extreme<T, R == Rule::Max>(src, b, e);
+            v = group_extreme<T, R == Rule::Max>(in, b, e);
         }
         morvane::detail::store<T>(dst, k, v);
     }
+}
+
+template <typename T, Rule R>
+void reduce_groups(const Column& src, const Column& dst, const Groups& g) {
+    if (src.swapped) return reduce_groups<T, R, true>(src, dst, g);
+    reduce_groups<T, R, false>(src, dst, g);
 }
 
 template <typename T>
@@ -273,25 +310,7 @@ bool fold_native(Rule rule, const Column& src, const Column& dst, const Groups& 
         return true;
     }
     if (PyDataType_HASSUBARRAY(src.dtype) || PyDataType_HASFIELDS(src.dtype)) return false;
-    switch (src.kind) {
-        case 'f':
-            if (src.size == 8) return fold_reduce<double>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<float>(rule, src, dst, g), true;
-            return false;
-        case 'i':
-            if (src.size == 8) return fold_reduce<int64_t>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<int32_t>(rule, src, dst, g), true;
-            if (src.size == 2) return fold_reduce<int16_t>(rule, src, dst, g), true;
-            if (src.size == 1) return fold_reduce<int8_t>(rule, src, dst, g), true;
-            return false;
-        case 'u':
-            if (src.size == 8) return fold_reduce<uint64_t>(rule, src, dst, g), true;
-            if (src.size == 4) return fold_reduce<uint32_t>(rule, src, dst, g), true;
-            if (src.size == 2) return fold_reduce<uint16_t>(rule, src, dst, g), true;
-            if (src.size == 1) return fold_reduce<uint8_t>(rule, src, dst, g), true;
-            return false;
-    }
-    return false;
+    return morvane::visit_numeric(src, [&](auto type) { fold_reduce<decltype(type)>(rule, src, dst, g); });
 }
 
 nb::object row_array(const Groups& g, bool last) {
@@ -518,6 +537,7 @@ NB_MODULE(bar_folding, m) {
     S.future = keep(nb::str("Future"));
     S.cffex = keep(nb::str("CFFEX"));
     S.ccfx = keep(nb::str("CCFX"));
+    S.result_types = keep(nb::dict());
     nb::dict table = build_table();
     S.table = keep(table);
     m.attr("FIELD_AGG_FUNCTIONS") = table;

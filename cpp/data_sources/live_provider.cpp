@@ -248,9 +248,21 @@ bool lookup(PyObject* record, PyObject* key, nb::object& out) {
     return true;
 }
 
-// A time or date code of a live record: an integer, or a float holding one.
+// A trading date written as decimal text, "20240103": the number it spells.
+bool decimal_text(nb::handle v, int64_t& out) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!s) throw nb::python_error();
+    return n >= 1 && n <= 18 && morvane::decimal_digits(s, static_cast<size_t>(n), out);
+}
+
+// A time or date code of a live record: an integer, or a float holding one;
+// a trading date may also be its decimal text.
 int64_t code_value(nb::handle v, nb::handle key) {
     if (PyLong_Check(v.ptr())) return as_long(v);
+    int64_t from_text;
+    if (equals(key, S.trading_date) && decimal_text(v, from_text)) return from_text;
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AS_DOUBLE(v.ptr());
         if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
@@ -447,9 +459,12 @@ struct DayTest {
         return by_trading_date ? b.code(r, 1) == bound : b.code(r, 0) >= bound;
     }
 
-    // A decoded record is compared as it stands, whatever its value's type.
+    // A decoded record is compared as it stands, whatever its value's type;
+    // a trading date in decimal text as the number it spells.
     bool keeps(PyObject* record) const {
         nb::object v = steal_or_throw(PyObject_GetItem(record, by_trading_date ? S.trading_date : S.datetime));
+        int64_t from_text;
+        if (by_trading_date && decimal_text(v, from_text)) return from_text == bound;
         int keep = PyObject_RichCompareBool(v.ptr(), bound_obj.ptr(), by_trading_date ? Py_EQ : Py_GE);
         if (keep < 0) throw nb::python_error();
         return keep != 0;
@@ -544,11 +559,14 @@ void drop_suspended_days(nb::handle source, nb::handle order_book_id, LiveBatch&
 }
 
 // One output column: its name, the record key it reads, and whether it holds
-// the uint64 time code.
+// the uint64 time code (key 0) or the uint32 trading date (key 1), as the
+// local minute files keep it.
 struct OutField {
     nb::object name;
     size_t key;
     bool is_datetime;
+
+    const char* type() const { return is_datetime ? "<u8" : key == 1 ? "<u4" : "<f8"; }
 };
 
 std::vector<OutField> out_fields(const LiveBatch& batch, nb::handle names) {
@@ -559,15 +577,24 @@ std::vector<OutField> out_fields(const LiveBatch& batch, nb::handle names) {
 
 nb::object dtype_of(const std::vector<OutField>& fields) {
     nb::list descr;
-    for (auto& f : fields) descr.append(nb::make_tuple(f.name, f.is_datetime ? "<u8" : "<f8"));
+    for (auto& f : fields) descr.append(nb::make_tuple(f.name, f.type()));
     return nb::handle(S.np_dtype)(descr);
+}
+
+uint64_t trading_date_code(int64_t v, nb::handle key) {
+    if (v < 0 || v > 0xFFFFFFFFLL) {
+        PyErr_Format(PyExc_OverflowError, "live bar field %R holds %lld, not a date code", key.ptr(),
+                     static_cast<long long>(v));
+        throw nb::python_error();
+    }
+    return static_cast<uint64_t>(v);
 }
 
 void fill_column(const LiveBatch& batch, const OutField& f, const morvane::Column& c) {
     npy_intp i = 0;
     for (auto& r : batch.recs) {
         if (f.is_datetime) c.put_uint64(i++, uint_code(batch.code(r, 0), f.name));
-        else if (f.key == 1) c.put_double(i++, static_cast<double>(batch.code(r, 1)));
+        else if (f.key == 1) c.put_uint64(i++, trading_date_code(batch.code(r, 1), f.name));
         else c.put_double(i++, batch.value(r, f.key));
     }
 }
@@ -577,7 +604,7 @@ void fill_column(const LiveBatch& batch, const OutField& f, const morvane::Colum
 nb::object build_bars(const LiveBatch& batch, const std::vector<OutField>& fields, bool single) {
     npy_intp n = static_cast<npy_intp>(batch.recs.size());
     if (single) {
-        nb::object out = morvane::new_array(n, nb::str(fields[0].is_datetime ? "<u8" : "<f8"));
+        nb::object out = morvane::new_array(n, nb::str(fields[0].type()));
         fill_column(batch, fields[0], morvane::ArrayView(out).column());
         return out;
     }
@@ -604,9 +631,55 @@ nb::object pack_fields(nb::handle bars, nb::handle names) {
     return out;
 }
 
+// YYYYMMDD of each datetime64 value (0 for NaT), as uint32.
+nb::object date_codes_of(nb::handle values) {
+    nb::object days = values.attr("astype")("datetime64[D]").attr("view")("int64");
+    morvane::ArrayView in(days);
+    nb::object out = morvane::new_array(in.size(), nb::str("<u4"));
+    morvane::Column src = in.column(), dst = morvane::ArrayView(out).column();
+    for (npy_intp i = 0; i < in.size(); ++i) {
+        int64_t d = src.as_int64(i);
+        if (d == INT64_MIN) {
+            dst.put_uint64(i, 0);
+            continue;
+        }
+        morvane::CivilDate c = morvane::civil_from_days(d);
+        dst.put_uint64(i, morvane::date_code(static_cast<int>(c.year), static_cast<int>(c.month),
+                                             static_cast<int>(c.day)));
+    }
+    return out;
+}
+
+bool is_datetime64(nb::handle dtype) { return equals(dtype.attr("kind"), nb::str("M").ptr()); }
+
+// The service keeps a trading date as datetime64; every answer of this data
+// source gives it as the YYYYMMDD integer of the live records instead.
+nb::object with_integer_trading_date(nb::handle bars, nb::handle fields) {
+    if (bars.is_none() || !PyObject_HasAttrString(bars.ptr(), "dtype")) return nb::borrow(bars);
+    nb::object dtype = bars.attr("dtype");
+    nb::object names = dtype.attr("names");
+    if (names.is_none()) {
+        bool single = PyUnicode_Check(fields.ptr()) && equals(fields, S.trading_date);
+        return single && is_datetime64(dtype) ? date_codes_of(bars) : nb::borrow(bars);
+    }
+    if (!contains_name(names, S.trading_date) || !is_datetime64(dtype[nb::handle(S.trading_date)]))
+        return nb::borrow(bars);
+    nb::list descr;
+    for (nb::handle f : names)
+        descr.append(nb::make_tuple(f, equals(f, S.trading_date) ? nb::object(nb::str("<u4")) : nb::object(dtype[f])));
+    Py_ssize_t n = PyObject_Length(bars.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object out = morvane::new_array(n, nb::handle(S.np_dtype)(descr));
+    for (nb::handle f : names)
+        out[f] = equals(f, S.trading_date) ? date_codes_of(bars[f]) : nb::object(bars[f]);
+    return out;
+}
+
 // Service rows first, then live rows, with each field's type wide enough for
 // both (the service may give integer volumes where live values are floats).
-nb::object join_rows(nb::handle service, nb::handle live) {
+// A field the service lacks is NaN in its rows; a trading date there is the
+// calendar day of the row for instruments other than futures, else 0.
+nb::object join_rows(nb::handle service, nb::handle live, bool future) {
     nb::handle np(S.np);
     nb::object live_names = live.attr("dtype").attr("names");
     nb::object service_names = service.attr("dtype").attr("names");
@@ -625,8 +698,14 @@ nb::object join_rows(nb::handle service, nb::handle live) {
     nb::object tail = nb::slice(nb::int_(m), nb::none(), nb::none());
     for (nb::handle f : live_names) {
         nb::object column = out[f];
-        if (contains_name(service_names, f)) column[head] = service[f];
-        else column[head] = nb::handle(S.nan);
+        if (contains_name(service_names, f)) {
+            column[head] = service[f];
+        } else if (equals(f, S.trading_date)) {
+            bool dated = !future && contains_name(service_names, S.datetime);
+            column[head] = dated ? service[nb::handle(S.datetime)].floor_div(nb::int_(1000000)) : nb::object(nb::int_(0));
+        } else {
+            column[head] = nb::handle(S.nan);
+        }
         column[tail] = live[f];
     }
     return out;
@@ -638,9 +717,10 @@ struct Request {
         adjust_orig;
 
     nb::object ask_service(nb::handle count, nb::handle end) const {
-        return self.attr("_korvo_source").attr("history_bars")(
+        nb::object bars = self.attr("_korvo_source").attr("history_bars")(
             instrument, count, frequency, fields, end, "skip_suspended"_a = skip_suspended,
             "include_now"_a = include_now, "adjust_type"_a = adjust_type, "adjust_orig"_a = adjust_orig);
+        return with_integer_trading_date(bars, fields);
     }
 };
 
@@ -695,7 +775,7 @@ nb::object live_history(const Request& q) {
     if (have >= count) return tail_rows(bars, count);
     nb::object service = q.ask_service(int_object(count - have), start_dt);
     if (service.is_none()) return bars;
-    return join_rows(service, bars);
+    return join_rows(service, bars, equals(q.instrument.attr("type"), S.future));
 }
 
 nb::object LiveProvider__history_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
@@ -722,9 +802,11 @@ nb::object LiveProvider_history_bars(nb::handle self, nb::handle instrument, nb:
         nb::object source = self.attr("_korvo_source");
         nb::object trading_dt = nb::handle(S.environment).attr("get_instance")().attr("trading_dt");
         nb::object end = source.attr("get_previous_trading_date")(trading_dt);
-        nb::object bars = source.attr("history_bars")(
-            instrument, bar_count, frequency, fields, end, "skip_suspended"_a = skip_suspended,
-            "include_now"_a = include_now, "adjust_type"_a = adjust_type, "adjust_orig"_a = adjust_orig);
+        nb::object bars = with_integer_trading_date(
+            source.attr("history_bars")(instrument, bar_count, frequency, fields, end,
+                                        "skip_suspended"_a = skip_suspended, "include_now"_a = include_now,
+                                        "adjust_type"_a = adjust_type, "adjust_orig"_a = adjust_orig),
+            fields);
         if (!truthy(include_now)) return bars;
         nb::object snapshot = self.attr("current_snapshot")(instrument, nb::handle(S.one_minute), dt);
         return self.attr("_append_snapshot")(bars, fields, snapshot);
