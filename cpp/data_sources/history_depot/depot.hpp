@@ -149,6 +149,20 @@ inline bool is_permission_denied(const nb::python_error& e) {
     return e.matches(cls);
 }
 
+// A bundle store's set-up against the service: when the service refuses it
+// for want of permission, the store logs why (at the given level) and works
+// without the service.
+template <typename SetUp>
+void set_up_with_service(nb::handle self, const char* level, const char* refused, SetUp&& set_up) {
+    try {
+        set_up();
+    } catch (nb::python_error& e) {
+        if (!is_permission_denied(e)) throw;
+        morvane::host_logger("user_system_log").attr(level)(morvane::gettext(refused));
+        self.attr("init") = false;
+    }
+}
+
 inline bool equals_text(nb::handle obj, const char* text) {
     int r = PyObject_RichCompareBool(obj.ptr(), nb::str(text).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
