@@ -189,6 +189,17 @@ def test_history_ticks_are_the_last_ones_up_to_dt(tick_source):
     assert tick_source.history_ticks(stock, 5, datetime.datetime(2024, 1, 4, 10, 0)) == []
 
 
+def test_a_large_universe_reads_each_tick_day_once(tick_source, monkeypatch):
+    loads = []
+    load = tick_source._load_ticks
+    monkeypatch.setattr(tick_source, "_load_ticks", lambda *key: loads.append(key) or load(*key))
+    universe = [types.SimpleNamespace(order_book_id="{:06d}.XSHE".format(i)) for i in range(40)]
+    for second in range(3):
+        for instrument in universe:
+            tick_source.current_snapshot(instrument, "tick", datetime.datetime(2024, 1, 3, 10, 0, second))
+    assert len(loads) == len(universe)
+
+
 def test_served_through_the_host(bundle, tmp_path):
     env = Environment({"base": {"frequency": "1m"}, "mod": {}})
     try:
@@ -198,6 +209,26 @@ def test_served_through_the_host(bundle, tmp_path):
         assert env.data_proxy.get_previous_trading_date(20240108).strftime("%Y%m%d") == "20240104"
     finally:
         Environment._env = None
+
+
+@pytest.mark.parametrize("folder", [None, "missing"])
+@pytest.mark.parametrize("key, ask", [
+    ("h5_minbar_path", lambda s, ins, dt: s.get_bar(ins, dt, "1m")),
+    ("h5_minbar_path", lambda s, ins, dt: s.history_bars(ins, 5, "5m", "close", dt)),
+    ("h5_minbar_path", lambda s, ins, dt: s.get_algo_bar(ins, 931, 1000, dt)),
+    ("h5_tick_path", lambda s, ins, dt: s.current_snapshot(ins, "tick", dt)),
+    ("h5_tick_path", lambda s, ins, dt: s.history_ticks(ins, 5, dt)),
+])
+def test_a_missing_folder_fails_when_needed_not_silently(bundle, tmp_path, folder, key, ask):
+    folders = {"h5_minbar_path": bundle[1], "h5_tick_path": str(tmp_path)}
+    folders[key] = None if folder is None else str(tmp_path / folder)
+    source = BundleDataSource(bundle[0], folders["h5_minbar_path"], folders["h5_tick_path"], tick_type="h5")
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    dt = datetime.datetime(2024, 1, 3, 10, 0)
+    # day bars need neither folder
+    assert source.get_bar(stock, dt, "1d")["close"] == 11
+    with pytest.raises(RuntimeError, match=key):
+        ask(source, stock, dt)
 
 
 # ---------------------------------------------------------------- the sample data

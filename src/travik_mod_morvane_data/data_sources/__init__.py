@@ -27,8 +27,8 @@ _LIMIT_FIELDS = ("limit_up", "limit_down")
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source: a backtest asks for every bar of a day in turn
 _MINUTE_DAYS_KEPT = 64
-# tick days kept per source: a tick backtest reads each instrument's day once,
-# then its price board asks for snapshots within it
+# instrument days of other trading days kept per source: a tick backtest reads
+# each instrument's day once, then its price board asks for snapshots within it
 _TICK_DAYS_KEPT = 16
 # day-bar fields a tick carries: known for the whole day
 _TICK_DAY_FIELDS = ("open", "limit_up", "limit_down", "prev_close", "prev_settlement")
@@ -36,6 +36,12 @@ _BOOK_LEVELS = 5
 # algorithm-bar files live in this folder of the bundle
 _ALGO_FOLDER = "algo_bars"
 _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
+
+
+def _existing_folder(path, kind, key):
+    if path is None or not os.path.isdir(path):
+        raise RuntimeError("the {} folder {!r} does not exist: set mod.morvane_data.{} to it".format(kind, path, key))
+    return path
 
 
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
@@ -67,11 +73,9 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
-        self._min_bar_store = H5MinBarStore(h5_minbar_path)
         self._minute_days = {}
         self._tick_path = h5_tick_path
         self._tick_type = tick_type
-        self._tick_loader = H5TicksLoader(h5_tick_path) if tick_type == "h5" else KorvoTicksLoader()
         self._tick_days = {}
         self._custom_future_info = custom_future_info or {}
         self._path = path
@@ -174,19 +178,22 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             day = None
             if records is not None and len(records):
                 day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date))
-            if len(self._tick_days) >= _TICK_DAYS_KEPT:
-                del self._tick_days[next(iter(self._tick_days))]
+            # the asked day's instruments are never dropped, so a universe of any size reads each day once
+            over = len(self._tick_days) + 1 - _TICK_DAYS_KEPT
+            for old in [k for k in self._tick_days if k[1] != date][:max(0, over)]:
+                del self._tick_days[old]
             self._tick_days[key] = day
         return self._tick_days[key]
 
     def _load_ticks(self, order_book_id, date):
+        loader = self._tick_loader
         if self._tick_type == "h5":
             try:
-                self._tick_loader._get_h5_file_path(order_book_id)
+                loader._get_h5_file_path(order_book_id)
             except RuntimeError:
                 # no tick file: the instrument has no ticks, as one without a minute file has no bars
                 return None
-        return self._tick_loader.get_ticks_by_date(order_book_id, date)
+        return loader.get_ticks_by_date(order_book_id, date)
 
     def _day_fields(self, order_book_id, date):
         row = self._day_row(order_book_id, date)
@@ -251,9 +258,22 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                     or {})
         return info
 
+    # The folders are checked when first needed, so a day backtest runs without
+    # minute or tick folders, and a mistyped folder fails rather than serving nothing.
+    @functools.cached_property
+    def _min_bar_store(self):
+        return H5MinBarStore(_existing_folder(self._h5_minbar_path, "minute-bar", "h5_minbar_path"))
+
+    @functools.cached_property
+    def _tick_loader(self):
+        if self._tick_type == "h5":
+            return H5TicksLoader(_existing_folder(self._tick_path, "tick", "h5_tick_path"))
+        return KorvoTicksLoader()
+
     @functools.cached_property
     def _algo_store(self):
-        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), self._h5_minbar_path)
+        minute_folder = _existing_folder(self._h5_minbar_path, "minute-bar", "h5_minbar_path")
+        return AlgoStore(os.path.join(self._path, _ALGO_FOLDER), minute_folder)
 
     @functools.cached_property
     def _params_store(self):

@@ -138,6 +138,8 @@ def test_without_a_board_orders_fill_at_the_current_bar(run):
     ('order_shares("000001.XSHE", -100)', "not enough shares"),
     ('order_shares("NOPE", 100)', "unknown instrument"),
     ('order_shares("000001.XSHE", 0)', "zero quantity"),
+    # a data source without algorithm bars, as in paper trading
+    ('order_shares("000001.XSHE", 100, style=VWAPOrder(931, 932))', "the data source has no algorithm bars"),
 ])
 def test_refused_orders(run, order, reason):
     summary, runner, _ = run("""

@@ -247,6 +247,8 @@ class Broker:
         proxy = self._env.data_proxy
         try:
             bar = proxy.get_algo_bar(order.order_book_id, style.start_min, style.end_min, self._env.calendar_dt)
+        except NotImplementedError:
+            return self._refuse(order, "the data source has no algorithm bars")
         except (RuntimeError, OSError) as exc:
             return self._refuse(order, str(exc))
         price = math.nan if bar is None else float(bar[style.algo.value])
