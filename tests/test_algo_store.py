@@ -462,6 +462,8 @@ HOLD_OPEN = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(os.environ.get("HDF5_USE_FILE_LOCKING", "").upper() == "FALSE",
+                    reason="HDF5 takes no file locks here")
 def test_a_window_file_held_open_by_another_program_is_reported_and_kept(folders, tmp_path):
     make(folders)
     AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
