@@ -31,6 +31,7 @@ ensure_redis() {
     command -v redis-server >/dev/null 2>&1 || { echo "setup: could not install redis-server" >&2; exit 1; }
 }
 
+# Extra arguments go to both installs of the plug-in (e.g. -C build settings).
 setup_env() {
     if [ ! -x "$PY" ]; then
         local py
@@ -41,7 +42,7 @@ setup_env() {
     echo "setup: installing build tools, stand-ins and the plug-in"
     "$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=1.2" "nanobind>=3.1,<4" "numpy>=2.5" "cmake>=3.26" ninja
     "$PY" -m pip install -q --disable-pip-version-check -e "$ROOT/standins/travik" -e "$ROOT/standins/korvoc"
-    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT[test]" "$@"
     # pip keeps an installed copy of the same version; rebuild ours every time.
-    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall "$ROOT"
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --force-reinstall "$ROOT" "$@"
 }

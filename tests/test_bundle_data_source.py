@@ -113,6 +113,19 @@ def test_day_history(source):
     np.testing.assert_array_equal(closes, [11, 12])
 
 
+@pytest.mark.parametrize("frequency", ["1d", "1m", "5m"])
+def test_history_counts_at_their_ends(source, frequency):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    dt = datetime.datetime(2024, 1, 4, 15, 0)
+    assert source.history_bars(stock, 0, frequency, "close", dt) is None
+    assert len(source.history_bars(stock, 2**63, frequency, "close", dt)) > 0
+    for count in (-1, -2**63):
+        with pytest.raises(ValueError, match="bar_count"):
+            source.history_bars(stock, count, frequency, "close", dt)
+    with pytest.raises(ValueError, match="count"):
+        source.history_ticks(stock, -1, dt)
+
+
 def test_n_minute_history_folds_each_day(source, bundle):
     pytest.importorskip("travik_mod_morvane_data.data_sources.bar_folding")
     stock = source.get_instruments(["000001.XSHE"])[0]

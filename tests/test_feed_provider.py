@@ -1,5 +1,6 @@
 """FeedProvider against the korvoc stand-in, its answers set per test and every call recorded."""
 import datetime
+import re
 
 import numpy as np
 import pandas as pd
@@ -340,6 +341,11 @@ def test_ndarray_from_df_codes_match_the_host_conversion():
     assert len(FeedProvider._ndarray_from_df(frame.iloc[:0], None)) == 0
 
 
+def test_ndarray_from_df_codes_at_the_ends_of_nanosecond_stamps():
+    frame = pd.DataFrame({"close": [1.0, 2.0]}, index=pd.DatetimeIndex([pd.Timestamp.min, pd.Timestamp.max]))
+    assert FeedProvider._ndarray_from_df(frame, None)["datetime"].tolist() == [16770921001243, 22620411234716]
+
+
 # ---------------------------------------------------------------- minute history
 
 AFTER = datetime.datetime(2024, 3, 6, 9, 0)     # the host's trading day: every day up to DT is over
@@ -472,6 +478,60 @@ def test_nothing_from_the_service_gives_none(provider, trading_after):
 def test_refused_frequencies(provider, frequency, error):
     with pytest.raises(error):
         provider.history_bars(ins(provider, "000001.XSHE"), 10, frequency, None, DT)
+
+
+# ---------------------------------------------------------------- counts and dates at the ends of their ranges
+
+BAD_COUNTS = [-1, -2**63, 2**63 - 1, 2**64, 10**12 + 1]
+# Beyond int64 nanoseconds on either side, and late on the last day that partly fits.
+FAR_DATES = [datetime.datetime(3000, 1, 1), datetime.datetime(1, 1, 1), datetime.date(1677, 9, 21),
+             datetime.datetime(2262, 4, 11, 23, 50), pd.Timestamp(3000, 1, 1)]
+
+
+@pytest.mark.parametrize("count", BAD_COUNTS)
+@pytest.mark.parametrize("frequency", ["1m", "5m", "1d"])
+def test_counts_beyond_any_calendar_are_refused(provider, trading_after, frequency, count):
+    with pytest.raises(ValueError, match="^bar_count must be between 0 and"):
+        provider.history_bars(ins(provider, "000001.XSHE"), count, frequency, "close", DT)
+    assert kt.calls("get_price") == [] and kt.calls("is_suspended") == []
+
+
+@pytest.mark.parametrize("count", [-2**63, 2**63 - 1])
+def test_day_bar_helpers_refuse_counts_beyond_any_calendar(provider, count):
+    stock = ins(provider, "000001.XSHE")
+    for call, name in [(lambda: provider._n_trading_days_before(DT, count), "count"),
+                       (lambda: provider._get_day_bars(stock, count, DT, "pre"), "bar_count"),
+                       (lambda: provider._FeedProvider__get_day_bars("000001.XSHE", count, DT, "pre"), "bar_count"),
+                       (lambda: provider._history_day_bars(stock, count, "close", DT, True, "pre"), "bar_count")]:
+        with pytest.raises(ValueError, match=f"^{name} must be"):
+            call()
+    assert kt.calls("get_price") == []
+
+
+@pytest.mark.parametrize("frequency", ["1m", "100000000m", "1d"])
+def test_the_largest_count_answers_all_there_is(provider, trading_after, frequency):
+    stock = ins(provider, "000001.XSHE")
+    most = provider.history_bars(stock, 10**12, frequency, "close", DT)
+    assert len(most) > 200 and np.array_equal(most, provider.history_bars(stock, 10**6, frequency, "close", DT))
+
+
+@pytest.mark.parametrize("dt", FAR_DATES, ids=str)
+@pytest.mark.parametrize("frequency", ["1m", "1d"])
+@pytest.mark.parametrize("oid", ["000001.XSHE", "510050.XSHG"])
+def test_datetimes_beyond_nanosecond_stamps_are_refused(provider, trading_after, oid, frequency, dt):
+    instrument = ins(provider, oid)
+    provider.history_bars(instrument, 5, "1d", "close", DT)    # a warm day cache must not answer instead
+    with pytest.raises(ValueError, match=re.escape(repr(dt))):
+        provider.history_bars(instrument, 5, frequency, "close", dt)
+
+
+def test_datetimes_at_the_ends_of_nanosecond_stamps_are_taken(provider, trading_after):
+    stock, etf = ins(provider, "000001.XSHE"), ins(provider, "510050.XSHG")
+    first = datetime.datetime(1677, 9, 22)
+    assert provider.history_bars(stock, 5, "1m", "close", first) is None
+    assert provider.history_bars(etf, 5, "1m", "close", first) is None
+    last = provider.history_bars(stock, 5, "1m", "close", datetime.datetime(2024, 12, 31, 15))
+    assert np.array_equal(provider.history_bars(stock, 5, "1m", "close", datetime.datetime(2262, 4, 11, 23, 47)), last)
 
 
 def test_minute_cache_outlives_the_trading_day(provider, host_env, trading_after):

@@ -152,13 +152,15 @@ def assert_sentinel(event):
 # ---------------------------------------------------------------- construction and state
 
 def test_construction_sends_nothing_and_listens_to_universe_changes(env, redis_url, redis_client, warn_log):
+    # Earlier tests may leave connections open on the shared server: only new ones count.
+    clients = {c["id"] for c in redis_client.client_list()}
     pacer = LiveBarPacer(logger=warn_log, redis_url=redis_url)
     assert isinstance(pacer, AbstractEventSource)
     assert pacer._trading_period is None and pacer._need_night_trading is False
     assert pacer._is_first_before_trading_bar is True
     assert pacer._logger is warn_log and pacer._env is env
     assert isinstance(pacer._redis, redis.Redis)
-    assert len(redis_client.client_list()) == 1  # only the test's own connection
+    assert {c["id"] for c in redis_client.client_list()} <= clients
     listeners = env.event_bus._listeners[EVENT.POST_UNIVERSE_CHANGED]
     assert [getattr(l, "__self__", None) for l in listeners] == [pacer]
 

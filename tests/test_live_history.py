@@ -392,6 +392,29 @@ def test_bad_records_fail_the_request_alike(provider, live, record, error):
                 p.history_bars(stock, 3, "1m", "close", DT)
 
 
+@pytest.mark.parametrize("count", [-1, -2**63, 2**63 - 1, 10**12 + 1])
+@pytest.mark.parametrize("frequency", ["1m", "5m", "1d"])
+def test_counts_beyond_any_calendar_are_refused_before_any_read(provider, live, frequency, count):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", stock_bars(TODAY, 10))
+    live.client.config_resetstat()
+    kt.clear_calls()
+    for call in (lambda: provider.history_bars(stock, count, frequency, "close", DT),
+                 lambda: provider.history_bars(stock, count, frequency, ["close", "limit_up"], DT),
+                 lambda: provider._history_bars(stock, count, frequency, "close", DT, True, False, "pre", None)):
+        with pytest.raises(ValueError, match="^bar_count must be between 0 and"):
+            call()
+    assert live.lranges() == 0 and kt.call_count() == 0
+
+
+def test_the_largest_count_tops_up_from_the_service(provider, live, service):
+    stock = ins(provider, "000001.XSHE")
+    live.bars("000001.XSHE", stock_bars(TODAY, 10))
+    got = provider.history_bars(stock, 10**12, "1m", "close", DT)
+    assert got[-10:].tolist() == [9000.0 + i for i in range(10)] and len(got) > 10
+    assert kt.calls("get_price")[-1].args[2] == pd.Timestamp(YESTERDAY)
+
+
 def test_negative_integer_zero_reads_as_zero(provider, live):
     stock = ins(provider, "000001.XSHE")
     live.bars("000001.XSHE", [b'{"datetime": 20240103093100, "trading_date": 20240103, "close": -0, "volume": -0.0}'])

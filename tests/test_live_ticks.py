@@ -109,6 +109,15 @@ def test_count_bounds_the_records_read_before_the_day_filter(provider, ticks, co
     assert [t.last for t in got] == [float(i) for i in range(4 - expected, 4)]
 
 
+@pytest.mark.parametrize("count", [-1, -2**63, 2**63 - 1, 10**12 + 1])
+def test_counts_beyond_any_list_are_refused_before_any_read(provider, ticks, count):
+    ticks.push("000001.XSHE", tick(20251231, 93000000))
+    with pytest.raises(ValueError, match="^count must be between 0 and"):
+        provider.history_ticks(ins(provider, "000001.XSHE"), count, DT)
+    assert ticks.lranges() == 0
+    assert len(provider.history_ticks(ins(provider, "000001.XSHE"), 10**12, DT)) == 1
+
+
 @pytest.mark.parametrize("record, expected", [
     # date and time win over a datetime that says otherwise
     (tick(20251231, 93000500, datetime=20251231111111111), datetime.datetime(2025, 12, 31, 9, 30, 0, 500000)),

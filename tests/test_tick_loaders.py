@@ -339,6 +339,15 @@ def test_price_path_none_and_rows_without_a_timestamp():
     assert ticks.dtype == RECORD and len(ticks) == 0
 
 
+def test_price_path_at_the_ends_of_the_nanosecond_range():
+    stamps = pd.DatetimeIndex([pd.Timestamp.min, pd.Timestamp.max, "2024-01-02 09:30"])
+    index = pd.MultiIndex.from_arrays([["A.XSHE"] * 3, stamps], names=["order_book_id", "datetime"])
+    kt.set_answer("get_price", tick_frame().set_axis(index))
+    ticks = KorvoTicksLoader().get_ticks_by_api("A.XSHE", 20240102)
+    assert ticks["date"].tolist() == [16770921, 22620411, 20240102]
+    assert ticks["time"].tolist() == [1243145, 234716854, 93000000]
+
+
 def test_sample_data_through_both_paths(sample_data):
     with h5py.File(sample_data / "korvoc" / "series.h5", "r") as f:
         oid = sorted(f["ticks"])[0]

@@ -76,11 +76,18 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// Remainder of floor_div, with the sign of b. Taken directly rather than as
+// a - floor_div(a, b) * b, which overflows near the ends of the int64 range.
+constexpr int64_t floor_mod(int64_t a, int64_t b) {
+    int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
 // YYYYMMDDHHMMSS of a naive datetime64[ns] value (nanoseconds since the
 // epoch in wall-clock time); sub-second parts are dropped.
 constexpr uint64_t datetime_code_from_ns(int64_t ns) {
     const int64_t day = floor_div(ns, NS_PER_DAY);
-    const int64_t secs = (ns - day * NS_PER_DAY) / NS_PER_SECOND;
+    const int64_t secs = floor_mod(ns, NS_PER_DAY) / NS_PER_SECOND;
     const CivilDate c = civil_from_days(day);
     return datetime_code(static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day),
                          static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),

@@ -91,6 +91,24 @@ inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
     if (r < 0) throw nb::python_error();
 }
 
+// Largest bar or tick count taken: more than one a minute for a million years,
+// and small enough that no sum or product made of it overflows.
+constexpr long long MAX_COUNT = 1000000000000LL;
+
+// A count argument as a C integer, refused with a ValueError naming the
+// argument unless 0 <= count <= MAX_COUNT.
+inline long long count_arg(nb::handle value, const char* name) {
+    nb::object i = steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || v < 0 || v > MAX_COUNT) {
+        PyErr_Format(PyExc_ValueError, "%s must be between 0 and %lld, not %R", name, MAX_COUNT, i.ptr());
+        throw nb::python_error();
+    }
+    return v;
+}
+
 [[noreturn]] inline void raise_not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw nb::python_error();

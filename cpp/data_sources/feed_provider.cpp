@@ -22,6 +22,7 @@ using morvane::NS_PER_DAY;
 namespace {
 
 using morvane::contains;
+using morvane::count_arg;
 using morvane::raise_not_implemented;
 using morvane::truthy;
 
@@ -60,22 +61,39 @@ long long as_long(nb::handle obj) {
 
 // ---------------------------------------------------------------- dates
 
-// Wall-clock nanoseconds of a date, datetime or anything pandas.Timestamp takes.
+[[noreturn]] void raise_out_of_ns_range(nb::handle obj) {
+    PyErr_Format(PyExc_ValueError,
+                 "datetime %R is outside the range of nanosecond timestamps "
+                 "(1677-09-21 00:12:43 to 2262-04-11 23:47:16)",
+                 obj.ptr());
+    throw nb::python_error();
+}
+
+// Wall-clock nanoseconds of a date, datetime or anything pandas.Timestamp
+// takes; a ValueError for dates that int64 nanoseconds cannot hold.
 int64_t wall_ns(nb::handle obj) {
     morvane::import_datetime();
     PyObject* o = obj.ptr();
+    if (!PyDate_Check(o)) return wall_ns(S->Timestamp(obj));
+    int64_t day = morvane::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o));
+    int64_t in_day = 0;
     if (PyDateTime_Check(o)) {
-        int64_t day = morvane::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                               PyDateTime_GET_DAY(o));
         int64_t secs = PyDateTime_DATE_GET_HOUR(o) * 3600LL + PyDateTime_DATE_GET_MINUTE(o) * 60LL +
                        PyDateTime_DATE_GET_SECOND(o);
-        return day * NS_PER_DAY + secs * morvane::NS_PER_SECOND + PyDateTime_DATE_GET_MICROSECOND(o) * 1000LL;
+        in_day = secs * morvane::NS_PER_SECOND + PyDateTime_DATE_GET_MICROSECOND(o) * 1000LL;
     }
-    if (PyDate_Check(o)) {
-        return morvane::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)) *
-               NS_PER_DAY;
-    }
-    return wall_ns(S->Timestamp(obj));
+    int64_t ns;
+    if (__builtin_mul_overflow(day, NS_PER_DAY, &ns) || __builtin_add_overflow(ns, in_day, &ns))
+        raise_out_of_ns_range(obj);
+    return ns;
+}
+
+// Nanoseconds at the start of a day, held to the int64 range: enough for
+// lookups in a calendar that lies well inside it.
+int64_t day_start_ns(int64_t day) {
+    int64_t ns;
+    if (__builtin_mul_overflow(day, NS_PER_DAY, &ns)) return day < 0 ? INT64_MIN : INT64_MAX;
+    return ns;
 }
 
 // Days since the epoch of a date or datetime; safe for datetime.min and far-future dates.
@@ -156,10 +174,9 @@ size_t lower(const std::vector<int64_t>& v, int64_t x) {
     return static_cast<size_t>(std::lower_bound(v.begin(), v.end(), x) - v.begin());
 }
 
-// Trading days of the calendar from start's day to end, both included.
-DayRange calendar_range(const FeedState& st, int64_t start_ns, int64_t end_ns) {
-    int64_t start_day = morvane::floor_div(start_ns, NS_PER_DAY) * NS_PER_DAY;
-    DayRange r{st.calendar_stamps, lower(st.calendar_ns, start_day), upper(st.calendar_ns, end_ns)};
+// Trading days of the calendar from start_day to end, both included.
+DayRange calendar_range(const FeedState& st, int64_t start_day, int64_t end_ns) {
+    DayRange r{st.calendar_stamps, lower(st.calendar_ns, day_start_ns(start_day)), upper(st.calendar_ns, end_ns)};
     if (r.hi < r.lo) r.hi = r.lo;
     return r;
 }
@@ -452,7 +469,7 @@ void prepare_days(nb::handle self, nb::handle instrument, const std::vector<nb::
     if (missing.size() <= 2) return;
     if (static_cast<double>(missing.size()) / static_cast<double>(dates.size()) < 0.2) return;
     const FeedState& st = state_of(self);
-    DayRange span = calendar_range(st, wall_ns(missing.front()), wall_ns(missing.back()));
+    DayRange span = calendar_range(st, day_number(missing.front()), wall_ns(missing.back()));
     if (static_cast<double>(span.size()) / static_cast<double>(missing.size()) > 2.0) return;
 
     nb::object df = korvoc_fn("get_price")(order_book_id, missing.front(), missing.back(), "frequency"_a = "1m",
@@ -506,9 +523,9 @@ DayRange minute_days(nb::handle self, nb::handle instrument, nb::handle dt, bool
         ActiveDays& a = active_days(st, instrument.attr("order_book_id"));
         return DayRange{a.active_stamps, 0, upper(a.active_ns, dt_ns)};
     }
-    int64_t start_day = morvane::floor_div(dt_ns - 365 * NS_PER_DAY, NS_PER_DAY);
+    int64_t start_day = morvane::floor_div(dt_ns, NS_PER_DAY) - 365;
     start_day = std::max(start_day, day_number(instrument.attr("listed_date")));
-    return calendar_range(st, start_day * NS_PER_DAY, dt_ns);
+    return calendar_range(st, start_day, dt_ns);
 }
 
 // Row range [start, total) of the joined days, as Python's [-count:] slice gives it.
@@ -583,27 +600,36 @@ nb::object concat_days(nb::list& results, long long count, nb::handle fields) {
     return select_joined(join_tail(results, count), fields);
 }
 
-nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count, nb::handle fields,
+nb::object history_day_bars(nb::handle self, nb::handle instrument, long long count, nb::handle fields,
                             nb::handle dt, nb::handle skip_suspended, nb::handle adjust_type);
+
+// How many of the newest days the minute path prefetches: count bars of
+// resample minutes at 240 minutes a day, plus one; all days when the
+// product overflows.
+size_t prefetch_days(size_t n, long long count, long long resample) {
+    long long minutes;
+    if (__builtin_mul_overflow(count, resample, &minutes)) return resample < 0 ? 0 : n;
+    long long want = morvane::floor_div(minutes, 240) + 1;
+    if (want <= 0) return 0;
+    return std::min(n, static_cast<size_t>(want));
+}
 
 nb::object FeedProvider_history_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
                                      nb::handle frequency, nb::handle fields, nb::handle dt,
                                      nb::handle skip_suspended, nb::handle include_now, nb::handle adjust_type,
                                      nb::handle adjust_orig) {
-    if (equals_text(frequency, "1d"))
-        return history_day_bars(self, instrument, bar_count, fields, dt, skip_suspended, adjust_type);
+    long long count = count_arg(bar_count, "bar_count");
+    if (equals_text(frequency, "1d")) return history_day_bars(self, instrument, count, fields, dt, skip_suspended, adjust_type);
     if (equals_text(frequency, "1w")) raise_not_implemented();
     nb::object digits = frequency[nb::slice(nb::none(), nb::int_(-1), nb::none())];
     nb::object resample_obj = nb::steal(PyNumber_Long(digits.ptr()));
     if (!resample_obj.is_valid()) throw nb::python_error();
     long long resample = as_long(resample_obj);
-    long long count = as_long(bar_count);
     nb::object fields_ = wrap_fields(fields);
 
     DayRange days = minute_days(self, instrument, dt, truthy(skip_suspended));
     int64_t cutoff = cache_cutoff_day(dt);
-    long long n_days = morvane::floor_div(count * resample, 240) + 1;
-    size_t from = days.size() > static_cast<size_t>(std::max(n_days, 0LL)) ? days.size() - static_cast<size_t>(n_days) : 0;
+    size_t from = days.size() - prefetch_days(days.size(), count, resample);
     FreshDays fresh;
     prepare_days(self, instrument, handles_of(days, from), adjust_type, cutoff, fresh);
 
@@ -654,7 +680,7 @@ nb::object n_trading_days_before(nb::handle self, nb::handle dt, long long count
 }
 
 nb::object FeedProvider_n_trading_days_before(nb::handle self, nb::handle dt, nb::handle count) {
-    return n_trading_days_before(self, dt, as_long(count));
+    return n_trading_days_before(self, dt, count_arg(count, "count"));
 }
 
 // Day bars of bar_count + 1 trading dates ending at dt; None when the service has none.
@@ -669,7 +695,7 @@ nb::object fetch_day_bars(nb::handle self, nb::handle order_book_id, long long b
 
 nb::object FeedProvider_fetch_day_bars(nb::handle self, nb::handle order_book_id, nb::handle bar_count,
                                        nb::handle dt, nb::handle adjust_type) {
-    return fetch_day_bars(self, order_book_id, as_long(bar_count), dt, adjust_type);
+    return fetch_day_bars(self, order_book_id, count_arg(bar_count, "bar_count"), dt, adjust_type);
 }
 
 nb::object get_day_bars(nb::handle self, nb::handle instrument, long long bar_count, nb::handle dt,
@@ -701,7 +727,7 @@ nb::object get_day_bars(nb::handle self, nb::handle instrument, long long bar_co
 
 nb::object FeedProvider_get_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count, nb::handle dt,
                                      nb::handle adjust_type) {
-    return get_day_bars(self, instrument, as_long(bar_count), dt, adjust_type);
+    return get_day_bars(self, instrument, count_arg(bar_count, "bar_count"), dt, adjust_type);
 }
 
 // Rows `positions` of a record array, copied.
@@ -747,9 +773,10 @@ DayArray day_array(nb::handle self, nb::handle instrument, nb::handle adjust_typ
     return DayArray{bars, int64_vector(ns)};
 }
 
-nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count, nb::handle fields,
+nb::object history_day_bars(nb::handle self, nb::handle instrument, long long count, nb::handle fields,
                             nb::handle dt, nb::handle skip_suspended, nb::handle adjust_type) {
-    long long count = as_long(bar_count);
+    // A cached frame would answer without reading dt: it is checked here.
+    wall_ns(dt);
     nb::object df;
     std::vector<int64_t> chosen;
     bool stock = truthy(skip_suspended) && equals_text(instrument.attr("type"), "CS");
@@ -785,7 +812,8 @@ nb::object history_day_bars(nb::handle self, nb::handle instrument, nb::handle b
 nb::object FeedProvider_history_day_bars(nb::handle self, nb::handle instrument, nb::handle bar_count,
                                          nb::handle fields, nb::handle dt, nb::handle skip_suspended,
                                          nb::handle adjust_type) {
-    return history_day_bars(self, instrument, bar_count, fields, dt, skip_suspended, adjust_type);
+    return history_day_bars(self, instrument, count_arg(bar_count, "bar_count"), fields, dt, skip_suspended,
+                            adjust_type);
 }
 
 // ---------------------------------------------------------------- corporate actions and yield curve

@@ -4,6 +4,7 @@
 #include "common/date_codes.hpp"
 #include "common/json_fields.hpp"
 #include "common/py_class.hpp"
+#include "common/py_util.hpp"
 #include "common/records.hpp"
 
 #include <Python.h>
@@ -715,6 +716,7 @@ nb::object join_rows(nb::handle service, nb::handle live, bool future) {
 struct Request {
     nb::handle self, instrument, bar_count, frequency, fields, dt, skip_suspended, include_now, adjust_type,
         adjust_orig;
+    long long count;   // bar_count, checked
 
     nb::object ask_service(nb::handle count, nb::handle end) const {
         nb::object bars = self.attr("_korvo_source").attr("history_bars")(
@@ -769,7 +771,7 @@ nb::object live_history(const Request& q) {
         else if (!q.fields.is_none() && nb::len(xfields) != nb::len(q.fields)) bars = pack_fields(bars, q.fields);
     }
 
-    long long count = as_long(q.bar_count);
+    const long long count = q.count;
     Py_ssize_t have = PyObject_Length(bars.ptr());
     if (have < 0) throw nb::python_error();
     if (have >= count) return tail_rows(bars, count);
@@ -784,8 +786,9 @@ nb::object LiveProvider__history_bars(nb::handle self, nb::handle instrument, nb
                                       nb::handle adjust_orig) {
     // Weekly bars are not minute bars: refused as the service refuses them.
     if (equals(frequency, S.one_week)) raise_not_implemented();
-    return live_history(
-        {self, instrument, bar_count, frequency, fields, dt, skip_suspended, include_now, adjust_type, adjust_orig});
+    long long count = morvane::count_arg(bar_count, "bar_count");
+    return live_history({self, instrument, bar_count, frequency, fields, dt, skip_suspended, include_now,
+                         adjust_type, adjust_orig, count});
 }
 
 bool names_limit(nb::handle fields) {
@@ -798,6 +801,7 @@ nb::object LiveProvider_history_bars(nb::handle self, nb::handle instrument, nb:
                                      nb::handle frequency, nb::handle fields, nb::handle dt,
                                      nb::handle skip_suspended, nb::handle include_now, nb::handle adjust_type,
                                      nb::handle adjust_orig) {
+    morvane::count_arg(bar_count, "bar_count");
     if (equals(frequency, S.one_day)) {
         nb::object source = self.attr("_korvo_source");
         nb::object trading_dt = nb::handle(S.environment).attr("get_instance")().attr("trading_dt");
@@ -1198,6 +1202,7 @@ nb::object tick_of(nb::handle instrument, nb::handle record) {
 }
 
 nb::object LiveProvider_history_ticks(nb::handle self, nb::handle instrument, nb::handle count, nb::handle dt) {
+    morvane::count_arg(count, "count");
     nb::object records = raw_ticks(self, instrument, count, dt);
     if (records.is_none()) records = self.attr("_redis_ticks_history")(instrument, count, dt);
     nb::list ticks;

@@ -93,7 +93,7 @@ void tick_codes(nb::handle stamps, std::vector<uint32_t>& dates, std::vector<uin
     for (npy_intp i = 0; i < n; ++i) {
         int64_t v = c.as_int64(i);
         int64_t day = morvane::floor_div(v, morvane::NS_PER_DAY);
-        int64_t in_day = v - day * morvane::NS_PER_DAY;
+        int64_t in_day = morvane::floor_mod(v, morvane::NS_PER_DAY);
         morvane::CivilDate d = morvane::civil_from_days(day);
         dates[static_cast<size_t>(i)] = static_cast<uint32_t>(morvane::date_code(
             static_cast<int>(d.year), static_cast<int>(d.month), static_cast<int>(d.day)));

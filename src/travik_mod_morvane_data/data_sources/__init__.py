@@ -110,6 +110,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
+        if bar_count < 0:
+            raise ValueError("bar_count must not be negative, not {!r}".format(bar_count))
+        if bar_count == 0:
+            return None
         if frequency == "1d":
             bars = self._get_day_bars(instrument.order_book_id)
             if bars is not None:
@@ -162,6 +166,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def history_ticks(self, instrument, count, dt):
         """Up to `count` ticks of dt's trading day at or before dt, oldest first."""
+        if count < 0:
+            raise ValueError("count must not be negative, not {!r}".format(count))
         day = self._day_ticks(instrument, dt)
         if day is None:
             return []

@@ -70,7 +70,16 @@ def test_apply_rules_refuses_a_function_without_the_named_parameter():
         apply_rules(verify_that("order_book_id").is_instance_of(str))(lambda *args: args)
 
 
-def test_export_as_api_keeps_the_very_object():
+@pytest.fixture
+def registered_api():
+    """The registry as it was: other tests rely on what plug-ins registered at import."""
+    saved = dict(REGISTERED_API)
+    yield REGISTERED_API
+    REGISTERED_API.clear()
+    REGISTERED_API.update(saved)
+
+
+def test_export_as_api_keeps_the_very_object(registered_api):
     class fund:
         pass
 
