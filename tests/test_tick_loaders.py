@@ -4,6 +4,7 @@ import logging
 import os
 
 import h5py
+import hdf5plugin
 import numpy as np
 import pandas as pd
 import pytest
@@ -114,6 +115,31 @@ def test_days_of_different_sizes_and_layouts_read_one_after_another(tmp_path):
     got = {day: loader.get_ticks_by_date("A.XSHE", day) for day in days}
     for day, rows in days.items():  # every answer is its own array, unchanged by later reads
         assert got[day].tobytes() == expected_ticks(rows).tobytes(), day
+
+
+def test_filtered_and_oversized_days_read_by_two_loaders_in_turn(tmp_path):
+    # Days stored chunked through gzip and a plug-in filter, and one day larger than
+    # the buffer kept between reads, asked by two loaders over two instruments in turn:
+    # no answer holds rows of another read.
+    big = stored_ticks(n=90_000, types={"last": ">f8"})
+    big["last"] = np.arange(len(big)) * 7
+    days_a = {20240102: big, 20240103: stored_ticks(n=4), 20240104: stored_ticks(n=0)}
+    days_b = {20240102: stored_ticks(n=3, drop=("a1",), types={"time": "<u8"}), 20240103: stored_ticks(n=6)}
+    with h5py.File(tmp_path / "A.XSHE.h5", "w") as f:
+        f.create_dataset("20240102", data=big, chunks=(4096,), compression="gzip")
+        f.create_dataset("20240103", data=days_a[20240103], chunks=(2,), **hdf5plugin.LZ4())
+        f.create_dataset("20240104", data=days_a[20240104], chunks=(1,), maxshape=(None,))
+    with h5py.File(tmp_path / "B.XSHE.h5", "w") as f:
+        for day, rows in days_b.items():
+            f.create_dataset(str(day), data=rows, chunks=True, **hdf5plugin.Blosc())
+    first, second = H5TicksLoader(str(tmp_path)), H5TicksLoader(str(tmp_path))
+    order = [(first, "B.XSHE", 20240103), (second, "A.XSHE", 20240102), (first, "A.XSHE", 20240103),
+             (second, "B.XSHE", 20240102), (first, "A.XSHE", 20240104), (first, "A.XSHE", 20240102),
+             (second, "A.XSHE", 20240103)]
+    got = [(loader.get_ticks_by_date(obid, day), obid, day) for loader, obid, day in order]
+    for ticks, obid, day in got:
+        rows = (days_a if obid == "A.XSHE" else days_b)[day]
+        assert ticks.tobytes() == expected_ticks(rows).tobytes(), (obid, day)
 
 
 def test_half_precision_columns_are_divided_like_the_others(tmp_path):
