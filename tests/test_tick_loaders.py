@@ -2,6 +2,7 @@
 import datetime
 import logging
 import os
+import warnings
 
 import h5py
 import hdf5plugin
@@ -150,14 +151,23 @@ def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     assert list(ticks["a1_v"]) == [300.0, 600.0, 900.0]
 
 
-def test_date_and_time_beyond_their_field_become_zero(tmp_path):
-    rows = stored_ticks(types={"time": "<f8", "date": "<i8"})
-    rows["time"] = [5e9, -1.0, 93000000.9]
-    rows["date"] = [2 ** 40, 20240102, -5]
+@pytest.mark.parametrize("types, times, dates, want_times, want_dates", [
+    ({"time": "<f8", "date": "<i8"}, [5e9, -1.0, 93000000.9], [2 ** 40, 20240102, -5],
+     [0, 0, 93000000], [0, 20240102, 0]),
+    # half floats take numpy's division, and the same rule after it
+    ({"time": "<f2", "date": ">f2"}, [np.inf, -1.0, 1000.5], [np.nan, 1234.0, -0.5], [0, 0, 1000], [0, 1234, 0]),
+])
+def test_date_and_time_beyond_their_field_become_zero(tmp_path, types, times, dates, want_times, want_dates):
+    with np.errstate(over="ignore"):  # the fixture's own codes do not fit a half float
+        rows = stored_ticks(types=types)
+    rows["time"] = times
+    rows["date"] = dates
     write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
-    ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
-    assert list(ticks["time"]) == [0, 0, 93000000]
-    assert list(ticks["date"]) == [0, 20240102, 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["time"]) == want_times
+    assert list(ticks["date"]) == want_dates
 
 
 @pytest.mark.parametrize("files, used", [
@@ -269,19 +279,23 @@ def test_half_precision_raw_buffer_is_read_without_switching():
     assert "get_ticks_by_date" not in vars(loader) and kt.call_count("get_price") == 0
 
 
-@pytest.mark.parametrize("code, dates, times", [
-    ("<u8", [2 ** 32 + 20240102, 20240102, 2 ** 64 - 1], [93000000, 2 ** 33, 2 ** 32 - 1]),
-    ("<i8", [-1, 20240102, 2 ** 32], [93000000, -5, 2 ** 32 - 1]),
-    ("<i4", [-20240102, 20240102, -1], [93000000, -5, 2 ** 31 - 1]),
+@pytest.mark.parametrize("code, dates, times, want_dates, want_times", [
+    ("<u8", [2 ** 32 + 20240102, 20240102, 2 ** 64 - 1], [93000000, 2 ** 33, 2 ** 32 - 1],
+     [0, 20240102, 0], [93000000, 0, 2 ** 32 - 1]),
+    ("<i8", [-1, 20240102, 2 ** 32], [93000000, -5, 2 ** 32 - 1], [0, 20240102, 0], [93000000, 0, 2 ** 32 - 1]),
+    ("<i4", [-20240102, 20240102, -1], [93000000, -5, 2 ** 31 - 1], [0, 20240102, 0], [93000000, 0, 2 ** 31 - 1]),
+    ("<f2", [-1.0, 1234.0, np.inf], [np.nan, -0.5, 1000.5], [0, 1234, 0], [0, 0, 1000]),
 ])
-def test_raw_integer_codes_beyond_their_field_become_zero(code, dates, times):
+def test_raw_codes_beyond_their_field_become_zero(code, dates, times, want_dates, want_times):
     answer = raw_answer()
     answer[0][1]["date"] = (np.array(dates, code).tobytes(), code)
     answer[0][1]["time"] = (np.array(times, code).tobytes(), code)
     kt.set_answer("client.execute", answer)
-    ticks = KorvoTicksLoader().get_data_by_client("A.XSHE", 20240102)
-    assert list(ticks["date"]) == [0, 20240102, 0]
-    assert list(ticks["time"]) == [93000000, 0, times[2]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ticks = KorvoTicksLoader().get_data_by_client("A.XSHE", 20240102)
+    assert list(ticks["date"]) == want_dates
+    assert list(ticks["time"]) == want_times
 
 
 def test_empty_raw_answer_is_none_and_keeps_the_raw_path(caplog):
