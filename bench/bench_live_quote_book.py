@@ -1,22 +1,21 @@
 """Tick price board and tick-mode order validator against the same rules in plain Python.
 
 Run: .venv/bin/python bench/bench_live_quote_book.py [--quick]
-Prints, per case, our time per call, the baseline's (same run) and the ratio.
-The paths timed are the per-tick and per-order ones that need no Redis: a tick
-event stored, prices from a fresh tick, best quotes, an order checked.
+Prints, per case, our time per call, the baseline's (same run, alternating
+rounds) and the ratio. The paths timed are the per-tick and per-order ones
+that need no Redis: a tick event stored, prices from a fresh tick and from
+the quote cache's snapshot, best quotes, stock and futures orders checked.
 """
+from _common import InstrumentSource, compare, each, entry_cost
 import argparse
 import datetime
-import time
 
 import numpy as np
-import pandas as pd
 
-from travik.const import SIDE, TRADING_CALENDAR_TYPE
+from travik.const import SIDE
 from travik.core.events import EVENT, Event
 from travik.environment import Environment
-from travik.interface import AbstractDataSource
-from travik.model.instrument import Instrument
+from travik.interface import AbstractFrontendValidator, AbstractPriceBoard
 from travik.model.order import Order
 from travik.model.tick import TickObject
 from travik.utils.i18n import gettext
@@ -27,10 +26,11 @@ from travik_mod_morvane_data.period_gate import TickPTIsTradingValidator
 NOW = datetime.datetime(2025, 12, 2, 14, 50, 0)
 
 
-class PlainBoard:
+class PlainBoard(AbstractPriceBoard):
     def __init__(self, quote_cache):
         self._env = Environment.get_instance()
         self._quote_cache = quote_cache
+        self._env.event_bus.prepend_listener(EVENT.TICK, self._on_tick)
         self._tick_board = {}
         self._tick_updated_dt = {}
 
@@ -57,14 +57,29 @@ class PlainBoard:
         except KeyError:
             return np.nan
 
+    def get_limit_up(self, order_book_id):
+        try:
+            record = self._get_last(order_book_id)
+            if record is None:
+                return np.nan
+            return record["limit_up"]
+        except KeyError:
+            return np.nan
+
+    def get_limit_down(self, order_book_id):
+        return np.nan
+
     def get_a1(self, order_book_id):
         try:
             return self._tick_board[order_book_id].asks[0]
         except (KeyError, TypeError, IndexError):
             return 0
 
+    def get_b1(self, order_book_id):
+        return 0
 
-class PlainValidator:
+
+class PlainValidator(AbstractFrontendValidator):
     def __init__(self, env):
         self._env = env
 
@@ -83,59 +98,62 @@ class PlainValidator:
                 order_book_id=order_book_id, date=self._env.trading_dt)
         return None
 
+    def validate_cancellation(self, order, account=None):
+        return None
 
-class Stocks(AbstractDataSource):
+
+class SnapshotCache:
+    """Stands in for the quote cache: one decoded snapshot record per instrument.
+
+    The run's quote cache is compiled, so this one answers from C too (a
+    dict's get), and neither board pays for entering Python code there.
+    """
+
     def __init__(self, ids):
-        self._instruments = {i: Instrument({"order_book_id": i, "symbol": i, "type": "CS"}) for i in ids}
-
-    def get_trading_calendars(self):
-        return {TRADING_CALENDAR_TYPE.EXCHANGE: pd.DatetimeIndex(["2025-12-01", "2025-12-02"])}
-
-    def get_instruments(self, id_or_syms=None, types=None):
-        ids = self._instruments if id_or_syms is None else id_or_syms
-        return [self._instruments[i] for i in ids if i in self._instruments]
-
-
-def per_call(fn, args, repeat):
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(repeat):
-            for a in args:
-                fn(a)
-        best = min(best, time.perf_counter() - start)
-    return best / (repeat * len(args))
-
-
-def report(name, ours, base):
-    print("{:<34} ours {:8.0f} ns   baseline {:8.0f} ns   ratio {:5.2f}".format(
-        name, ours * 1e9, base * 1e9, ours / base))
+        self.get_snapshot = {i: {"last": 10.0, "limit_up": 11.0, "limit_down": 9.0} for i in ids}.get
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="tiny sizes, to keep the benchmark working")
     opts = parser.parse_args()
-    n_ids, repeat = (20, 5) if opts.quick else (500, 400)
+    n_ids, repeat = (20, 5) if opts.quick else (500, 200)
+    calls = n_ids * repeat
 
     ids = ["{:06d}.{}".format(i, "XSHE" if i % 2 else "XSHG") for i in range(n_ids)]
+    futures = ["F{:04d}".format(i) for i in range(n_ids)]
+    quiet = ["{:06d}.XSHG".format(i) for i in range(n_ids, 2 * n_ids)]  # never had a tick event
     env = Environment({"base": {"frequency": "tick"}})
-    env.set_data_source(Stocks(ids))
+    env.set_data_source(InstrumentSource({**dict.fromkeys(ids, "CS"), **dict.fromkeys(futures, "Future")}))
     env.calendar_dt = NOW
     env.trading_dt = NOW
     events = [Event(EVENT.TICK, tick=TickObject(env.data_proxy.instrument(i), {
         "datetime": NOW, "last": 10.0 + k, "asks": [10.1 + k], "bids": [9.9 + k]}))
         for k, i in enumerate(ids)]
-    orders = [Order(i, 100, SIDE.BUY) for i in ids]
+    stock_orders = [Order(i, 100, SIDE.BUY) for i in ids]
+    futures_orders = [Order(i, 1, SIDE.BUY) for i in futures]
 
-    ours, plain = LiveQuoteBook(None), PlainBoard(None)
-    ours._quote_cache = plain._quote_cache = object()  # never reached: every tick is fresh
-    report("tick event stored", per_call(ours._on_tick, events, repeat), per_call(plain._on_tick, events, repeat))
-    report("last price from a fresh tick", per_call(ours.get_last_price, ids, repeat),
-           per_call(plain.get_last_price, ids, repeat))
-    report("first ask", per_call(ours.get_a1, ids, repeat), per_call(plain.get_a1, ids, repeat))
-    report("order checked (half refused)", per_call(TickPTIsTradingValidator(env).validate_submission, orders, repeat),
-           per_call(PlainValidator(env).validate_submission, orders, repeat))
+    cache = SnapshotCache(ids + quiet)
+    ours, plain = LiveQuoteBook(cache), PlainBoard(cache)
+    for e in events:
+        ours._on_tick(e)
+        plain._on_tick(e)
+    compare("tick board: tick event stored", each(ours._on_tick, events, repeat),
+            each(plain._on_tick, events, repeat), calls)
+    compare("tick board: last price from a fresh tick", each(ours.get_last_price, ids, repeat),
+            each(plain.get_last_price, ids, repeat), calls)
+    compare("tick board: last price from the snapshot", each(ours.get_last_price, quiet, repeat),
+            each(plain.get_last_price, quiet, repeat), calls)
+    compare("tick board: limit up from the snapshot", each(ours.get_limit_up, quiet, repeat),
+            each(plain.get_limit_up, quiet, repeat), calls)
+    compare("tick board: first ask", each(ours.get_a1, ids, repeat), each(plain.get_a1, ids, repeat), calls)
+
+    validator, plain_validator = TickPTIsTradingValidator(env), PlainValidator(env)
+    compare("validator: stock order (half refused)", each(validator.validate_submission, stock_orders, repeat),
+            each(plain_validator.validate_submission, stock_orders, repeat), calls)
+    compare("validator: futures order", each(validator.validate_submission, futures_orders, repeat),
+            each(plain_validator.validate_submission, futures_orders, repeat), calls)
+    entry_cost()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // A small module that exercises the Python-class builder; used by the tests.
 #include "common/py_class.hpp"
 
+#include <stdexcept>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -22,6 +24,11 @@ nb::object Probe_square(nb::handle self, nb::object x) {
     return x * x;
 }
 
+nb::object Probe_scaled(nb::handle self, nb::object x, long factor) {
+    if (factor == 0) throw std::invalid_argument("factor 0");
+    return x * nb::int_(factor);
+}
+
 nb::object Probe_doubled(nb::handle self) { return self.attr("value") * nb::int_(2); }
 
 void Probe_set_doubled(nb::handle self, nb::object v) { self.attr("value") = v.floor_div(nb::int_(2)); }
@@ -37,6 +44,7 @@ NB_MODULE(_classkit_probe, m) {
         return morvane::PyClass(module, "Probe", bases, "A probe class.")
             .init(&Probe_init, "value"_a)
             .method("describe", &Probe_describe)
+            .method("scaled", &Probe_scaled, "x"_a, "factor"_a = 2)
             .memoized("square", nb::int_(16), &Probe_square, "x"_a.none())
             .property("doubled", &Probe_doubled, &Probe_set_doubled)
             .static_method("twice", &Probe_twice, "x"_a)

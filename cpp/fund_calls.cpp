@@ -3,13 +3,12 @@
 // the function of the same name in korvoc.fund.
 //
 // The host's argument rules find parameters by name through
-// inspect.signature, and a compiled function shows it no signature. So each
-// query is a small callable object that carries its parameter list as a real
-// inspect.Signature and binds its arguments itself, the way a Python function
-// with that parameter list does (same TypeError texts).
+// inspect.signature. So each query is a compiled callable that binds its
+// arguments the way a Python function with that parameter list does (same
+// TypeError texts) and carries the list as a real inspect.Signature.
+#include "common/fast_call.hpp"
 #include "common/py_class.hpp"
-
-#include <nanobind/stl/string.h>
+#include "common/py_util.hpp"
 
 #include <string>
 #include <vector>
@@ -25,88 +24,46 @@ namespace {
 // Held for the life of the process (never freed, so no Python object is
 // released after the interpreter has gone).
 struct State {
-    nb::object korvoc;
-    nb::str s_fund;
+    PyObject* module;  // this module: `korvoc` is read from it at each call
+    PyObject* globals;
+    PyObject* korvoc;
+    PyObject* fund;
 };
 
-State* S = nullptr;
+State S;
 
-// ---------------------------------------------------------------- the query object
+// ---------------------------------------------------------------- the query call
 
-// Every parameter may be given by position or by keyword; the first
-// `required` ones must be given, the others default to None. The instance
-// carries __name__, __qualname__ and __signature__ in its own dictionary,
-// as a Python function would, so functools.wraps and inspect find them.
-struct FundQuery {
-    std::string qualname;        // "_fund_<query>", the module name it is bound to
-    nb::str client_name;         // "<query>", looked up on korvoc.fund
-    std::vector<nb::str> params;
-    size_t required;
+// korvoc.fund.<query>(*params): the client is resolved at each call, as a
+// Python body naming the module global would, so a replaced client is the one
+// called. The query's own name on korvoc.fund is the signature's data.
+PyObject* call_client(const morvane::fast::Signature& s, PyObject* const* argv) noexcept {
+    PyObject* korvoc = nullptr;
+    int found = PyDict_GetItemRef(S.globals, S.korvoc, &korvoc);
+    if (found == 0) korvoc = PyObject_GetAttr(S.module, S.korvoc);  // raises the usual AttributeError
+    if (!korvoc) return nullptr;
+    PyObject* fund = PyObject_GetAttr(korvoc, S.fund);
+    Py_DECREF(korvoc);
+    if (!fund) return nullptr;
+    PyObject* fn = PyObject_GetAttr(fund, s.data);
+    Py_DECREF(fund);
+    if (!fn) return nullptr;
+    PyObject* result = PyObject_Vectorcall(fn, argv, static_cast<size_t>(s.n), nullptr);
+    Py_DECREF(fn);
+    return result;
+}
 
-    [[noreturn]] void fail(const std::string& text) const { throw nb::type_error((qualname + "() " + text).c_str()); }
-
-    std::vector<nb::object> bind(nb::args args, nb::kwargs kwargs) const {
-        const size_t n = params.size(), given = args.size();
-        if (given > n) {
-            std::string takes = required == n ? std::to_string(n)
-                                              : "from " + std::to_string(required) + " to " + std::to_string(n);
-            fail("takes " + takes + " positional argument" + (n == 1 && required == n ? "" : "s") + " but " +
-                 std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-        }
-        std::vector<nb::object> values(n);
-        for (size_t i = 0; i < given; ++i) values[i] = nb::borrow(args[i]);
-        for (auto [key, value] : kwargs) {
-            size_t i = 0;
-            while (i < n && !key.equal(params[i])) ++i;
-            if (i == n) fail("got an unexpected keyword argument '" + nb::cast<std::string>(key) + "'");
-            if (values[i].is_valid()) fail("got multiple values for argument '" + nb::cast<std::string>(key) + "'");
-            values[i] = nb::borrow(value);
-        }
-        std::vector<std::string> missing;
-        for (size_t i = 0; i < required; ++i)
-            if (!values[i].is_valid()) missing.push_back("'" + nb::cast<std::string>(params[i]) + "'");
-        if (!missing.empty()) fail(missing_text(missing));
-        for (size_t i = required; i < n; ++i)
-            if (!values[i].is_valid()) values[i] = nb::none();
-        return values;
-    }
-
-    // 'a'; 'a' and 'b'; 'a', 'b', and 'c': as the interpreter lists them.
-    static std::string missing_text(const std::vector<std::string>& names) {
-        const size_t k = names.size();
-        std::string list;
-        for (size_t i = 0; i < k; ++i) {
-            if (i > 0) list += k == 2 ? " and " : (i + 1 == k ? ", and " : ", ");
-            list += names[i];
-        }
-        return "missing " + std::to_string(k) + " required positional argument" + (k == 1 ? "" : "s") + ": " + list;
-    }
-
-    // The client is looked up at each call: it may be replaced after import.
-    nb::object call(nb::args args, nb::kwargs kwargs) const {
-        std::vector<nb::object> values = bind(args, kwargs);
-        nb::object fn = S->korvoc.attr(S->s_fund).attr(client_name);
-        PyObject* raw_args = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-        if (!raw_args) throw nb::python_error();
-        nb::tuple call_args = nb::steal<nb::tuple>(raw_args);
-        for (size_t i = 0; i < values.size(); ++i)
-            PyTuple_SET_ITEM(call_args.ptr(), static_cast<Py_ssize_t>(i), values[i].release().ptr());
-        PyObject* result = PyObject_Call(fn.ptr(), call_args.ptr(), nullptr);
-        if (!result) throw nb::python_error();
-        return nb::steal(result);
-    }
-};
-
-nb::object make_signature(const std::vector<nb::str>& params, size_t required) {
+nb::object make_signature(const std::vector<std::string>& params, size_t required) {
     nb::object inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
     nb::list list;
     for (size_t i = 0; i < params.size(); ++i) {
+        nb::str name(params[i].c_str());
         if (i < required)
-            list.append(parameter(params[i], kind));
+            list.append(parameter(name, kind));
         else
-            list.append(parameter(params[i], kind, "default"_a = nb::none()));
+            list.append(parameter(name, kind, "default"_a = nb::none()));
     }
     return inspect.attr("Signature")(list);
 }
@@ -169,17 +126,11 @@ nb::object build_rule(nb::handle module, nb::handle verify_that, const Rule& rul
 }
 
 nb::object make_query(const QuerySpec& spec) {
-    FundQuery q;
-    q.qualname = std::string("_fund_") + spec.name;
-    q.client_name = nb::str(spec.name);
-    for (const char* p : spec.params) q.params.emplace_back(p);
-    q.required = spec.required;
-    nb::object signature = make_signature(q.params, q.required);
-    nb::str qualname(q.qualname.c_str());
-    nb::object query = nb::cast(std::move(q));
-    query.attr("__name__") = qualname;
-    query.attr("__qualname__") = qualname;
-    query.attr("__signature__") = signature;
+    std::vector<std::string> params(spec.params.begin(), spec.params.end());
+    auto* sig = morvane::fast::make_signature(std::string("_fund_") + spec.name, params, spec.required, &call_client,
+                                              morvane::intern(spec.name));
+    nb::object query = morvane::fast::make_callable(sig);
+    query.attr("__signature__") = make_signature(params, spec.required);
     return query;
 }
 
@@ -188,9 +139,6 @@ nb::object make_query(const QuerySpec& spec) {
 NB_MODULE(fund_calls, m) {
     m.doc() = "Fund queries of the strategy API; their arguments and answers are described in the "
               "market-data service's online API documentation.";
-
-    nb::class_<FundQuery>(m, "_FundQuery", nb::dynamic_attr(), "A fund query of the strategy API.")
-        .def("__call__", &FundQuery::call);
 
     // Imports: a failure here fails the import before anything is registered.
     nb::object EXECUTION_PHASE = import_attr("travik.const", "EXECUTION_PHASE");
@@ -207,9 +155,10 @@ NB_MODULE(fund_calls, m) {
     m.attr("korvoc") = korvoc;
     m.attr("export_as_api") = export_as_api;
 
-    S = new State();
-    S->korvoc = korvoc;
-    S->s_fund = nb::str("fund");
+    S.module = m.ptr();
+    S.globals = PyModule_GetDict(m.ptr());
+    S.korvoc = morvane::intern("korvoc");
+    S.fund = morvane::intern("fund");
 
     m.attr("_history_cache") = nb::dict();
     m.attr("_history_warning_fired") = false;

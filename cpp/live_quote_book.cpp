@@ -17,6 +17,10 @@ using namespace nb::literals;
 namespace {
 
 using morvane::call_method;
+using morvane::contains;
+using morvane::find_item;
+using morvane::get_item;
+using morvane::set_item;
 using morvane::getattr;
 using morvane::intern;
 using morvane::keep;
@@ -24,6 +28,7 @@ using morvane::steal_or_throw;
 
 // ---------------------------------------------------------------- module state
 struct State {
+    PyObject* cls;           // LiveQuoteBook itself
     PyObject* environment;   // travik.environment.Environment
     PyObject* event_tick;    // EVENT.TICK
     PyObject* nan_dict;      // travik.model.bar.NANDict
@@ -113,35 +118,38 @@ nb::object backtest_record(nb::handle self, nb::handle order_book_id) {
 }
 
 // The kept event tick while fresh; a stale one is dropped (datetime first).
+// A plain dict answers membership and the datetime in one lookup.
 nb::object fresh_tick(nb::handle self, nb::handle order_book_id) {
     nb::object updated = getattr(self, S.tick_updated_dt);
-    int has = PySequence_Contains(updated.ptr(), order_book_id.ptr());
-    if (has < 0) throw nb::python_error();
-    if (has == 0) return nb::object();
+    nb::object then;
+    if (PyDict_CheckExact(updated.ptr())) {
+        then = find_item(updated, order_book_id);
+        if (!then.is_valid()) return nb::object();
+    } else {
+        if (!contains(updated, order_book_id)) return nb::object();
+        then = get_item(updated, order_book_id);
+    }
     nb::object env = steal_or_throw(PyObject_CallMethodNoArgs(S.environment, S.get_instance));
     nb::object now = getattr(env, S.calendar_dt);
-    nb::object then = steal_or_throw(PyObject_GetItem(updated.ptr(), order_book_id.ptr()));
-    if (is_fresh(now, then)) {
-        nb::object board = getattr(self, S.tick_board);
-        return steal_or_throw(PyObject_GetItem(board.ptr(), order_book_id.ptr()));
-    }
+    if (is_fresh(now, then)) return get_item(getattr(self, S.tick_board), order_book_id);
     del_item(updated, order_book_id);
     del_item(getattr(self, S.tick_board), order_book_id);
     return nb::object();
 }
 
+nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id);
+
+// The board's own _get_last, or a subclass's override.
 nb::object lookup(nb::handle self, nb::handle order_book_id) {
+    if (morvane::is_exactly(self, S.cls)) return LiveQuoteBook_get_last(self, order_book_id);
     PyObject* argv[] = {self.ptr(), order_book_id.ptr()};
     return call_method(S.get_last, argv);
 }
 
 // record[key], or NaN when the key is missing.
 nb::object read_or_nan(nb::handle record, PyObject* key) {
-    PyObject* value = PyObject_GetItem(record.ptr(), key);
-    if (value) return nb::steal(value);
-    PyObject* missing[] = {PyExc_KeyError};
-    if (swallow(missing)) return nan();
-    throw nb::python_error();
+    nb::object value = find_item(record, key);
+    return value.is_valid() ? value : nan();
 }
 
 nb::object limit(nb::handle self, nb::handle order_book_id, PyObject* key) {
@@ -155,15 +163,26 @@ nb::object limit(nb::handle self, nb::handle order_book_id, PyObject* key) {
     }
 }
 
+// A plain dict's missing key and a plain list's first entry need no
+// exception and no index conversion.
 nb::object first_quote(nb::handle self, nb::handle order_book_id, PyObject* side) {
     nb::object board = getattr(self, S.tick_board);
     PyObject* value = nullptr;
-    PyObject* tick = PyObject_GetItem(board.ptr(), order_book_id.ptr());
+    PyObject* tick = nullptr;
+    if (PyDict_CheckExact(board.ptr())) {
+        if (PyDict_GetItemRef(board.ptr(), order_book_id.ptr(), &tick) < 0) throw nb::python_error();
+        if (!tick) return nb::borrow(S.zero);
+    } else {
+        tick = PyObject_GetItem(board.ptr(), order_book_id.ptr());
+    }
     if (tick) {
         PyObject* quotes = PyObject_GetAttr(tick, side);
         Py_DECREF(tick);
         if (quotes) {
-            value = PyObject_GetItem(quotes, S.zero);
+            if (PyList_CheckExact(quotes) && PyList_GET_SIZE(quotes) > 0)
+                value = Py_NewRef(PyList_GET_ITEM(quotes, 0));
+            else
+                value = PyObject_GetItem(quotes, S.zero);
             Py_DECREF(quotes);
         }
     }
@@ -186,15 +205,15 @@ void LiveQuoteBook_init(nb::handle self, nb::handle quote_cache) {
     setattr(self, S.tick_updated_dt, nb::dict());
 }
 
+// The tick's identifier is read once: it names the same instrument for both
+// dictionaries.
 void LiveQuoteBook_on_tick(nb::handle self, nb::handle event) {
     nb::object tick = getattr(event, S.tick);
     nb::object board = getattr(self, S.tick_board);
     nb::object key = getattr(tick, S.order_book_id);
-    if (PyObject_SetItem(board.ptr(), key.ptr(), tick.ptr()) < 0) throw nb::python_error();
+    set_item(board, key, tick);
     nb::object dt = getattr(tick, S.datetime);
-    nb::object updated = getattr(self, S.tick_updated_dt);
-    key = getattr(tick, S.order_book_id);
-    if (PyObject_SetItem(updated.ptr(), key.ptr(), dt.ptr()) < 0) throw nb::python_error();
+    set_item(getattr(self, S.tick_updated_dt), key, dt);
 }
 
 nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id) {
@@ -202,7 +221,6 @@ nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id) {
     if (quote_cache.is_none()) return backtest_record(self, order_book_id);
     nb::object tick = fresh_tick(self, order_book_id);
     if (tick.is_valid()) return tick;
-    quote_cache = getattr(self, S.quote_cache);
     PyObject* argv[] = {quote_cache.ptr(), order_book_id.ptr()};
     return call_method(S.get_snapshot, argv);
 }
@@ -280,7 +298,7 @@ NB_MODULE(live_quote_book, m) {
     init_state(m);
 
     nb::object base = m.attr("AbstractPriceBoard");
-    morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
+    S.cls = morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
                      "Tick-frequency price board: fresh tick events first, else the quote cache's snapshot.")
         .init(&LiveQuoteBook_init, "quote_cache"_a.none())
         .method("_on_tick", &LiveQuoteBook_on_tick, "event"_a.none())
@@ -290,5 +308,7 @@ NB_MODULE(live_quote_book, m) {
         .method("get_limit_down", &LiveQuoteBook_get_limit_down, "order_book_id"_a.none())
         .method("get_a1", &LiveQuoteBook_get_a1, "order_book_id"_a.none())
         .method("get_b1", &LiveQuoteBook_get_b1, "order_book_id"_a.none())
-        .finish();
+        .finish()
+        .release()
+        .ptr();
 }

@@ -18,6 +18,7 @@ namespace {
 using morvane::getattr;
 using morvane::intern;
 using morvane::steal_or_throw;
+using morvane::text_equals;
 using morvane::truthy;
 
 // ---------------------------------------------------------------- module state
@@ -107,12 +108,12 @@ nb::object TickPTIsTradingValidator_validate_submission(nb::handle self, nb::han
     nb::object order_book_id = getattr(order, S.order_book_id);
     nb::object env = getattr(self, S.env);
     nb::object data_proxy = getattr(env, S.data_proxy);
-    nb::object id_again = getattr(order, S.order_book_id);
-    PyObject* argv[] = {data_proxy.ptr(), id_again.ptr()};
+    PyObject* argv[] = {data_proxy.ptr(), order_book_id.ptr()};
     nb::object instrument = steal_or_throw(
         PyObject_VectorcallMethod(S.instruments, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     nb::object type = getattr(instrument, S.type);
-    if (compare(type.ptr(), S.cs, Py_NE)) return nb::none();
+    if (PyUnicode_CheckExact(type.ptr()) ? !text_equals(type, S.cs) : compare(type.ptr(), S.cs, Py_NE))
+        return nb::none();
 
     nb::object dt = getattr(env, S.calendar_dt);
     if (!ends_with(order_book_id, S.xshe) && !ends_with(order_book_id, S.xshg)) return nb::none();

@@ -1,6 +1,8 @@
 """Algorithm-bar store: minute files written with h5py, algorithm-bar files under a real file lock."""
 import logging
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -193,6 +195,33 @@ def test_stored_last_day_that_is_no_minute_day_rebuilds(folders):
     assert AlgoStore(*folders)._get_update_start_date("A.XSHE", 930, 1000) == 20240102
 
 
+def test_get_bars_goes_through_a_subclass_s_decision_and_update(folders):
+    blocks = make(folders)
+    calls = []
+
+    class Traced(AlgoStore):
+        def _get_update_start_date(self, order_book_id, start_min, end_min):
+            calls.append("decide")
+            return super()._get_update_start_date(order_book_id, start_min, end_min)
+
+        def _update(self, instrument, start_min, end_min, update_start_date):
+            calls.append(update_start_date)
+            return super()._update(instrument, start_min, end_min, update_start_date)
+
+    bars = Traced(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert calls == ["decide", DAYS[0]] and bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    calls.clear()
+    Traced(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert calls == ["decide"]
+
+    class Later(AlgoStore):
+        def _get_update_start_date(self, order_book_id, start_min, end_min):
+            return DAYS[1]
+
+    os.remove(os.path.join(folders[0], "algo_930_1000.h5"))
+    assert list(Later(*folders).get_bars(Ins("A.XSHE"), 930, 1000)["date"]) == DAYS[1:]
+
+
 def test_missing_minute_file(folders):
     write_minutes(os.path.join(folders[1], "B.XSHE-sample.h5"), [(20240102, day_bars(20240102))])
     make(folders)
@@ -326,6 +355,132 @@ def test_interrupted_writes_leave_one_correct_copy_for_the_next_run(folders):
     assert stored() is None
     bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert bars.tobytes() == stored().tobytes() == expected_records(more, 930, 1000).tobytes()
+
+
+KILLED = textwrap.dedent("""
+    import os, signal, sys
+    import h5py
+    from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
+
+    kill_at, steps = int(sys.argv[3]), []
+
+    def step(name):
+        steps.append(name)
+        if len(steps) == kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def counted(owner, name, when=lambda f: True):
+        original = getattr(owner, name)
+
+        def call(self, *args, **kwargs):
+            if when(self):
+                step(name)
+            return original(self, *args, **kwargs)
+
+        setattr(owner, name, call)
+
+    open_file = h5py.File.__init__
+
+    def opened(self, name, mode="r", *args, **kwargs):
+        if mode != "r":
+            step("open " + mode)
+        open_file(self, name, mode, *args, **kwargs)
+
+    h5py.File.__init__ = opened
+    counted(h5py.File, "close", lambda f: bool(f.id.valid) and f.mode == "r+")
+    for owner, name in [(h5py.Group, "__delitem__"), (h5py.Group, "create_dataset"),
+                        (h5py.Dataset, "resize"), (h5py.Dataset, "__setitem__")]:
+        counted(owner, name)
+
+    class Ins:
+        order_book_id, contract_multiplier = "A.XSHE", 1.0
+
+    AlgoStore(sys.argv[1], sys.argv[2]).get_bars(Ins(), 930, 1000)
+    print(", ".join(steps))
+""")
+
+
+@pytest.mark.parametrize("write, steps", [
+    ("create", "open a, create_dataset, close"),
+    ("append", "open a, resize, __setitem__, close"),
+    ("replace", "open a, __delitem__, create_dataset, close"),
+])
+def test_a_writer_killed_at_any_step_leaves_the_next_run_one_correct_copy(folders, write, steps):
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    blocks = make(folders)
+    if write != "create":
+        AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+        stored = path + ".stored"
+        os.replace(path, stored)
+        extra = (20240105, day_bars(20240105)) if write == "append" else (20231229, day_bars(20231229))
+        blocks = sorted(blocks + [extra], key=lambda b: b[0])
+        make(folders, blocks=blocks)
+    expected = expected_records(blocks, 930, 1000).tobytes()
+    for kill_at in range(1, 10):
+        if write != "create":
+            shutil.copyfile(stored, path)
+        elif os.path.exists(path):
+            os.remove(path)
+        child = subprocess.run([sys.executable, "-c", KILLED, *folders, str(kill_at)], capture_output=True, text=True)
+        if child.returncode == 0:
+            break
+        assert child.returncode == -signal.SIGKILL, child.stderr
+        lock = filelock.FileLock(path + ".lock")  # the killed holder's lock went with it
+        lock.acquire(timeout=5)
+        lock.release()
+        assert AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000).tobytes() == expected, kill_at
+        with h5py.File(path, "r") as f:
+            assert f["A.XSHE"][()].tobytes() == expected and f["A.XSHE"].compression_opts == 9
+    assert child.stdout.strip() == steps
+    assert kill_at == len(steps.split(", ")) + 1
+
+
+@pytest.mark.parametrize("damage", ["not hdf5", "truncated"])
+def test_a_window_file_that_cannot_be_read_is_set_aside_and_computed_anew(folders, damage, caplog):
+    blocks = make(folders)
+    make(folders, "B.XSHE")
+    AlgoStore(*folders).get_bars(Ins("B.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    with open(path, "r+b") as f:
+        if damage == "not hdf5":
+            f.write(b"\0" * 64)
+        else:
+            f.truncate(os.path.getsize(path) // 2)
+    with caplog.at_level(logging.WARNING, logger="user_system_log"):
+        bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    assert os.path.exists(path + ".damaged") and path + ".damaged" in caplog.text
+    assert len(AlgoStore(*folders).get_bars(Ins("B.XSHE"), 930, 1000)) == 3
+
+
+HOLD_OPEN = textwrap.dedent("""
+    import os, sys, time, h5py
+    with h5py.File(sys.argv[1], "a"):
+        open(sys.argv[2], "w").close()
+        while not os.path.exists(sys.argv[3]):
+            time.sleep(0.01)
+""")
+
+
+@pytest.mark.skipif(os.environ.get("HDF5_USE_FILE_LOCKING", "").upper() == "FALSE",
+                    reason="HDF5 takes no file locks here")
+def test_a_window_file_held_open_by_another_program_is_reported_and_kept(folders, tmp_path):
+    make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    held, release = str(tmp_path / "held"), str(tmp_path / "release")
+    child = subprocess.Popen([sys.executable, "-c", HOLD_OPEN, path, held, release])
+    try:
+        while not os.path.exists(held):
+            assert child.poll() is None
+            time.sleep(0.01)
+        with pytest.raises(OSError, match="algo_930_1000.h5$") as info:
+            AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+        assert info.value.__cause__.errno is not None and not os.path.exists(path + ".damaged")
+    finally:
+        open(release, "w").close()
+        child.wait(30)
+    assert len(AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)) == 3
 
 
 def test_append_keeps_rows_and_creation_parameters(tmp_path):

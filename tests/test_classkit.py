@@ -1,5 +1,6 @@
 """The Python-class builder: real Python classes whose methods are C++."""
 import abc
+import inspect
 import types
 
 import pytest
@@ -87,3 +88,74 @@ def test_initialiser_takes_keywords_and_checks_arguments(probe_cls):
     assert Child(value=7).value == 7
     with pytest.raises(TypeError):
         Child()
+
+
+@pytest.fixture
+def plain_probe_cls():
+    return _classkit_probe.build(types.ModuleType("probe_home"), ())
+
+
+@pytest.mark.parametrize("args, kwargs, result", [
+    ((3,), {}, 6),
+    ((3, 3), {}, 9),
+    ((), {"x": 3, "factor": 4}, 12),
+    ((3,), {"factor": 1}, 3),
+])
+def test_methods_bind_arguments_as_python_functions_do(plain_probe_cls, args, kwargs, result):
+    assert plain_probe_cls(1).scaled(*args, **kwargs) == result
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((), {}, r"^Probe\.scaled\(\) missing 1 required positional argument: 'x'$"),
+    ((1, 2, 3), {}, r"^Probe\.scaled\(\) takes from 2 to 3 positional arguments but 4 were given$"),
+    ((1,), {"y": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument 'y'$"),
+    ((1,), {"x": 2}, r"^Probe\.scaled\(\) got multiple values for argument 'x'$"),
+    ((None,), {}, r"^Probe\.scaled\(\) argument 'x' may not be None$"),
+])
+def test_wrong_arguments_are_type_errors(plain_probe_cls, args, kwargs, text):
+    with pytest.raises(TypeError, match=text):
+        plain_probe_cls(1).scaled(*args, **kwargs)
+
+
+def test_cpp_exceptions_keep_their_python_type(plain_probe_cls):
+    with pytest.raises(ValueError, match="factor 0"):
+        plain_probe_cls(1).scaled(1, 0)
+
+
+def test_methods_behave_as_python_functions(plain_probe_cls):
+    probe = plain_probe_cls(5)
+    method = plain_probe_cls.scaled
+    assert plain_probe_cls.__dict__["scaled"] is method and probe.scaled.__func__ is method
+    assert probe.scaled.__self__ is probe and method(probe, 2) == 4
+    assert method.__name__ == "scaled" and method.__qualname__ == "Probe.scaled"
+    assert str(inspect.signature(method)) == "(self, /, x, factor=2)"
+    assert str(inspect.signature(probe.scaled)) == "(x, factor=2)"
+
+
+def test_properties_are_properties_with_their_accessors(plain_probe_cls):
+    probe = plain_probe_cls(5)
+    prop = plain_probe_cls.__dict__["doubled"]
+    assert isinstance(prop, property) and plain_probe_cls.doubled is prop
+    assert prop.fget(probe) == 10 and prop.__get__(probe) == 10 and prop.__get__(None, plain_probe_cls) is prop
+    prop.fset(probe, 8)
+    assert probe.value == 4 and probe.doubled == 8
+
+
+def test_initialiser_binds_its_arguments(plain_probe_cls):
+    assert plain_probe_cls(5).value == 5 and plain_probe_cls(value=6).value == 6
+    with pytest.raises(TypeError, match=r"^Probe\.__init__\(\) missing 1 required positional argument: 'value'$"):
+        plain_probe_cls()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'other'"):
+        plain_probe_cls(1, other=2)
+
+
+def test_replaced_initialiser_is_the_one_run(plain_probe_cls):
+    compiled = plain_probe_cls.__init__
+
+    def init(self, value, extra):
+        compiled(self, value)
+        self.extra = extra
+
+    plain_probe_cls.__init__ = init
+    probe = plain_probe_cls(1, extra=2)
+    assert (probe.value, probe.extra) == (1, 2)

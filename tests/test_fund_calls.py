@@ -3,6 +3,7 @@ import datetime
 import inspect
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -235,6 +236,15 @@ def test_client_is_looked_up_at_call_time(on_bar, monkeypatch):
             fund.get_split("161725")
     finally:
         kt.reset()
+
+
+def test_client_package_replaced_after_import_is_the_one_called(client, on_bar, monkeypatch):
+    replacement = types.SimpleNamespace(fund=types.SimpleNamespace(get_nav=lambda *args: ("replaced", args)))
+    monkeypatch.setattr(fund_calls, "korvoc", replacement)
+    assert fund.get_nav("X", fields="change_rate") == ("replaced", ("X", None, None, "change_rate"))
+    assert kt.call_count() == 0
+    monkeypatch.undo()
+    assert fund.get_nav("X") is client["get_nav"]
 
 
 def test_queries_answer_from_the_sample_data(sample_data, on_bar):

@@ -2,8 +2,10 @@
 import datetime
 import logging
 import os
+import warnings
 
 import h5py
+import hdf5plugin
 import numpy as np
 import pandas as pd
 import pytest
@@ -116,6 +118,31 @@ def test_days_of_different_sizes_and_layouts_read_one_after_another(tmp_path):
         assert got[day].tobytes() == expected_ticks(rows).tobytes(), day
 
 
+def test_filtered_and_oversized_days_read_by_two_loaders_in_turn(tmp_path):
+    # Days stored chunked through gzip and a plug-in filter, and one day larger than
+    # the buffer kept between reads, asked by two loaders over two instruments in turn:
+    # no answer holds rows of another read.
+    big = stored_ticks(n=90_000, types={"last": ">f8"})
+    big["last"] = np.arange(len(big)) * 7
+    days_a = {20240102: big, 20240103: stored_ticks(n=4), 20240104: stored_ticks(n=0)}
+    days_b = {20240102: stored_ticks(n=3, drop=("a1",), types={"time": "<u8"}), 20240103: stored_ticks(n=6)}
+    with h5py.File(tmp_path / "A.XSHE.h5", "w") as f:
+        f.create_dataset("20240102", data=big, chunks=(4096,), compression="gzip")
+        f.create_dataset("20240103", data=days_a[20240103], chunks=(2,), **hdf5plugin.LZ4())
+        f.create_dataset("20240104", data=days_a[20240104], chunks=(1,), maxshape=(None,))
+    with h5py.File(tmp_path / "B.XSHE.h5", "w") as f:
+        for day, rows in days_b.items():
+            f.create_dataset(str(day), data=rows, chunks=True, **hdf5plugin.Blosc())
+    first, second = H5TicksLoader(str(tmp_path)), H5TicksLoader(str(tmp_path))
+    order = [(first, "B.XSHE", 20240103), (second, "A.XSHE", 20240102), (first, "A.XSHE", 20240103),
+             (second, "B.XSHE", 20240102), (first, "A.XSHE", 20240104), (first, "A.XSHE", 20240102),
+             (second, "A.XSHE", 20240103)]
+    got = [(loader.get_ticks_by_date(obid, day), obid, day) for loader, obid, day in order]
+    for ticks, obid, day in got:
+        rows = (days_a if obid == "A.XSHE" else days_b)[day]
+        assert ticks.tobytes() == expected_ticks(rows).tobytes(), (obid, day)
+
+
 def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     rows = stored_ticks(types={"last": "<f2", "a1_v": "<f2"})
     write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
@@ -124,14 +151,23 @@ def test_half_precision_columns_are_divided_like_the_others(tmp_path):
     assert list(ticks["a1_v"]) == [300.0, 600.0, 900.0]
 
 
-def test_date_and_time_beyond_their_field_become_zero(tmp_path):
-    rows = stored_ticks(types={"time": "<f8", "date": "<i8"})
-    rows["time"] = [5e9, -1.0, 93000000.9]
-    rows["date"] = [2 ** 40, 20240102, -5]
+@pytest.mark.parametrize("types, times, dates, want_times, want_dates", [
+    ({"time": "<f8", "date": "<i8"}, [5e9, -1.0, 93000000.9], [2 ** 40, 20240102, -5],
+     [0, 0, 93000000], [0, 20240102, 0]),
+    # half floats take numpy's division, and the same rule after it
+    ({"time": "<f2", "date": ">f2"}, [np.inf, -1.0, 1000.5], [np.nan, 1234.0, -0.5], [0, 0, 1000], [0, 1234, 0]),
+])
+def test_date_and_time_beyond_their_field_become_zero(tmp_path, types, times, dates, want_times, want_dates):
+    with np.errstate(over="ignore"):  # the fixture's own codes do not fit a half float
+        rows = stored_ticks(types=types)
+    rows["time"] = times
+    rows["date"] = dates
     write_ticks(tmp_path, "A.XSHE.h5", {20240102: rows})
-    ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
-    assert list(ticks["time"]) == [0, 0, 93000000]
-    assert list(ticks["date"]) == [0, 20240102, 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ticks = H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102)
+    assert list(ticks["time"]) == want_times
+    assert list(ticks["date"]) == want_dates
 
 
 @pytest.mark.parametrize("files, used", [
@@ -243,19 +279,23 @@ def test_half_precision_raw_buffer_is_read_without_switching():
     assert "get_ticks_by_date" not in vars(loader) and kt.call_count("get_price") == 0
 
 
-@pytest.mark.parametrize("code, dates, times", [
-    ("<u8", [2 ** 32 + 20240102, 20240102, 2 ** 64 - 1], [93000000, 2 ** 33, 2 ** 32 - 1]),
-    ("<i8", [-1, 20240102, 2 ** 32], [93000000, -5, 2 ** 32 - 1]),
-    ("<i4", [-20240102, 20240102, -1], [93000000, -5, 2 ** 31 - 1]),
+@pytest.mark.parametrize("code, dates, times, want_dates, want_times", [
+    ("<u8", [2 ** 32 + 20240102, 20240102, 2 ** 64 - 1], [93000000, 2 ** 33, 2 ** 32 - 1],
+     [0, 20240102, 0], [93000000, 0, 2 ** 32 - 1]),
+    ("<i8", [-1, 20240102, 2 ** 32], [93000000, -5, 2 ** 32 - 1], [0, 20240102, 0], [93000000, 0, 2 ** 32 - 1]),
+    ("<i4", [-20240102, 20240102, -1], [93000000, -5, 2 ** 31 - 1], [0, 20240102, 0], [93000000, 0, 2 ** 31 - 1]),
+    ("<f2", [-1.0, 1234.0, np.inf], [np.nan, -0.5, 1000.5], [0, 1234, 0], [0, 0, 1000]),
 ])
-def test_raw_integer_codes_beyond_their_field_become_zero(code, dates, times):
+def test_raw_codes_beyond_their_field_become_zero(code, dates, times, want_dates, want_times):
     answer = raw_answer()
     answer[0][1]["date"] = (np.array(dates, code).tobytes(), code)
     answer[0][1]["time"] = (np.array(times, code).tobytes(), code)
     kt.set_answer("client.execute", answer)
-    ticks = KorvoTicksLoader().get_data_by_client("A.XSHE", 20240102)
-    assert list(ticks["date"]) == [0, 20240102, 0]
-    assert list(ticks["time"]) == [93000000, 0, times[2]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ticks = KorvoTicksLoader().get_data_by_client("A.XSHE", 20240102)
+    assert list(ticks["date"]) == want_dates
+    assert list(ticks["time"]) == want_times
 
 
 def test_empty_raw_answer_is_none_and_keeps_the_raw_path(caplog):

@@ -6,11 +6,18 @@
 // ordinary Python class with its bases' metaclass, and the C++ functions are
 // placed in its namespace before creation, so that abc sees the concrete
 // methods when it computes __abstractmethods__.
+//
+// Functions given as plain function pointers with only argument annotations
+// become fast callables (common/fast_call.hpp); anything else (lambdas,
+// other nanobind options) stays a nanobind function.
 #pragma once
+
+#include "common/fast_call.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace morvane {
@@ -29,14 +36,16 @@ public:
 
     // Instance method; the first C++ parameter receives self (take it as
     // nb::handle so that __init__ stays an ordinary initialiser, never a
-    // nanobind binding constructor). nanobind refuses None for an argument
-    // unless it is declared with "name"_a.none().
+    // nanobind binding constructor). None is refused for an annotated
+    // argument unless it is declared with "name"_a.none().
     template <typename Func, typename... Extra>
     PyClass& method(const char* name, Func&& f, const Extra&... extra) {
-        ns_[name] = nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+        ns_[name] = function(name, true, std::forward<Func>(f), extra...);
         return *this;
     }
 
+    // The class itself is called without argument tuples and its instances
+    // skip the initialiser slot's lookup; see fast::fast_construct.
     template <typename Func, typename... Extra>
     PyClass& init(Func&& f, const Extra&... extra) {
         return method("__init__", std::forward<Func>(f), extra...);
@@ -45,38 +54,36 @@ public:
     // Method memoised by the host's lru_cache(maxsize); maxsize None is unbounded.
     template <typename Func, typename... Extra>
     PyClass& memoized(const char* name, nb::handle maxsize, Func&& f, const Extra&... extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+        nb::object fn = function(name, true, std::forward<Func>(f), extra...);
         ns_[name] = host_lru_cache()(maxsize)(fn);
         return *this;
     }
 
     template <typename Func, typename... Extra>
     PyClass& static_method(const char* name, Func&& f, const Extra&... extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-        ns_[name] = builtin("staticmethod")(fn);
+        ns_[name] = builtin("staticmethod")(function(name, false, std::forward<Func>(f), extra...));
         return *this;
     }
 
     // The first C++ parameter receives the class.
     template <typename Func, typename... Extra>
     PyClass& class_method(const char* name, Func&& f, const Extra&... extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-        ns_[name] = builtin("classmethod")(fn);
+        ns_[name] = builtin("classmethod")(function(name, true, std::forward<Func>(f), extra...));
         return *this;
     }
 
     template <typename Getter>
     PyClass& property(const char* name, Getter&& get) {
-        nb::object fget = nb::cpp_function(std::forward<Getter>(get), nb::is_method(), nb::name(name));
-        ns_[name] = builtin("property")(fget);
+        nb::object fget = function(name, true, get);
+        ns_[name] = make_property(std::forward<Getter>(get), fget, nb::none());
         return *this;
     }
 
     template <typename Getter, typename Setter>
     PyClass& property(const char* name, Getter&& get, Setter&& set) {
-        nb::object fget = nb::cpp_function(std::forward<Getter>(get), nb::is_method(), nb::name(name));
-        nb::object fset = nb::cpp_function(std::forward<Setter>(set), nb::is_method(), nb::name(name));
-        ns_[name] = builtin("property")(fget, fset);
+        nb::object fget = function(name, true, get);
+        nb::object fset = function(name, true, std::forward<Setter>(set));
+        ns_[name] = make_property(std::forward<Getter>(get), fget, fset);
         return *this;
     }
 
@@ -98,11 +105,49 @@ public:
         nb::dict ns = ns_;
         nb::object fill = nb::cpp_function([ns](nb::dict target) { target.update(ns); });
         nb::object cls = types.attr("new_class")(name_.c_str(), bases_, nb::none(), fill);
+        nb::handle init = PyDict_GetItemString(ns_.ptr(), "__init__");
+        if (init.is_valid() && fast::signature_of(init.ptr())) {
+            auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            tp->tp_init = fast::fast_init;
+            tp->tp_vectorcall = fast::fast_construct;
+        }
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
 
 private:
+    template <typename F>
+    static constexpr bool is_function_pointer =
+        std::is_pointer_v<std::decay_t<F>> && std::is_function_v<std::remove_pointer_t<std::decay_t<F>>>;
+
+    // Fixed parameter lists only: *args and **kwargs stay with nanobind.
+    template <typename T>
+    static constexpr bool is_variadic =
+        std::is_same_v<std::decay_t<T>, nb::args> || std::is_same_v<std::decay_t<T>, nb::kwargs>;
+    template <typename F>
+    struct fixed_params : std::false_type {};
+    template <typename R, typename... Args>
+    struct fixed_params<R (*)(Args...)> : std::bool_constant<!(is_variadic<Args> || ...)> {};
+
+    template <typename Func, typename... Extra>
+    nb::object function(const char* name, bool is_method, Func&& f, const Extra&... extra) {
+        if constexpr (is_function_pointer<Func> && fast::all_annotations<Extra...> &&
+                      fixed_params<std::decay_t<Func>>::value) {
+            return fast::make_callable(fast::make_signature(name, name_ + "." + name, is_method, f, extra...));
+        } else {
+            if (is_method) return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+            return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        }
+    }
+
+    template <typename Getter>
+    static nb::object make_property(Getter&& get, nb::handle fget, nb::handle fset) {
+        if constexpr (is_function_pointer<Getter>)
+            return fast::make_property(get, fget, fset);
+        else
+            return builtin("property")(fget, fset);
+    }
+
     static nb::object builtin(const char* name) {
         return nb::module_::import_("builtins").attr(name);
     }
@@ -119,6 +164,12 @@ private:
 // Imports `module` and returns its attribute `name`.
 inline nb::object import_attr(const char* module, const char* name) {
     return nb::module_::import_(module).attr(name);
+}
+
+// The class's own instances may call its C++ methods directly; a subclass
+// may override them, so it goes through attribute lookup.
+inline bool is_exactly(nb::handle self, nb::handle cls) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.ptr();
 }
 
 // Calls super(cls, self).<name>(args...), the C++ spelling of super().name().

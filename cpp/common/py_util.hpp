@@ -40,6 +40,16 @@ inline bool contains(nb::handle container, nb::handle key) {
     return r == 1;
 }
 
+// a == b for a text compared with a fixed text; plain strs skip rich comparison.
+inline bool text_equals(nb::handle a, PyObject* b) {
+    if (a.ptr() == b) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b))
+        return PyUnicode_GET_LENGTH(a.ptr()) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a.ptr(), b) == 0;
+    int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 inline nb::object getattr(nb::handle obj, PyObject* name) { return steal_or_throw(PyObject_GetAttr(obj.ptr(), name)); }
 
 // name(*argv) on argv[0], with the vectorcall protocol.
@@ -47,6 +57,38 @@ template <std::size_t N>
 nb::object call_method(PyObject* name, PyObject* const (&argv)[N]) {
     return steal_or_throw(PyObject_VectorcallMethod(name, const_cast<PyObject**>(argv),
                                                     N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// container[key]; exact dicts skip the generic subscript.
+inline nb::object get_item(nb::handle container, nb::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* value;
+        int r = PyDict_GetItemRef(container.ptr(), key.ptr(), &value);
+        if (r > 0) return nb::steal(value);
+        if (r < 0) throw nb::python_error();
+    }
+    return steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));  // raises the usual KeyError
+}
+
+// container[key], or an invalid object when that raises KeyError.
+inline nb::object find_item(nb::handle container, nb::handle key) {
+    PyObject* value;
+    if (PyDict_CheckExact(container.ptr())) {
+        if (PyDict_GetItemRef(container.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return nb::steal(value);
+    }
+    value = PyObject_GetItem(container.ptr(), key.ptr());
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+// container[key] = value; exact dicts skip the generic subscript.
+inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                               : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
 }
 
 // Largest bar or tick count taken: more than one a minute for a million years,

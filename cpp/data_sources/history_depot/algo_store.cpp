@@ -434,6 +434,51 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     throw nb::python_error();
 }
 
+// A window file that HDF5 cannot open or read, as a writer killed before
+// closing it can leave, is set aside so that its bars are computed anew:
+// they are derived from the minute files. Errors with an errno (no access,
+// the file held by another program) are no damage and leave the file alone.
+bool set_aside_if_damaged(nb::handle algo_file) {
+    if (!truthy(nb::borrow(S.os_path_exists)(algo_file))) return false;
+    nb::object cause;
+    try {
+        morvane::with_context(h5py_open(algo_file, "r"), [](nb::object f) -> nb::object {
+            for (nb::handle name : f.attr("keys")()) nb::object rows = f[name][nb::tuple()];
+            return nb::none();
+        });
+        return false;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !e.value().attr("errno").is_none()) return false;
+        cause = nb::str(e.value());
+    }
+    nb::object aside = algo_file + nb::str(".damaged");
+    nb::module_::import_("os").attr("replace")(algo_file, aside);
+    morvane::log("user_system_log", "warning", "算法单文件无法读取（{}），已移至 {} 并重新计算.", cause, aside);
+    return true;
+}
+
+// Brings the instrument's dataset up to date and reads it, under the lock.
+// Our own class takes the direct road; a subclass goes through its methods.
+nb::object update_and_read(nb::handle self, nb::handle instrument, nb::handle start_min, nb::handle end_min,
+                           nb::handle order_book_id, nb::handle algo_file, nb::handle min_file) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(S.algo_class)) {
+        // The minute file is opened once: its index serves the decision and
+        // the computation.
+        morvane::with_context(h5py_open(min_file, "r"), [&](nb::object f) -> nb::object {
+            nb::object index = read_index(f);
+            nb::object update_start_date = decide(index, algo_file, order_book_id);
+            if (!update_start_date.is_none())
+                update_from(self, instrument, start_min, end_min, clamped_date(update_start_date), f, index);
+            return nb::none();
+        });
+    } else {
+        nb::object update_start_date = self.attr("_get_update_start_date")(order_book_id, start_min, end_min);
+        if (!update_start_date.is_none()) self.attr("_update")(instrument, start_min, end_min, update_start_date);
+    }
+    return morvane::with_context(host_attr("h5_file")(algo_file, "mode"_a = "r"),
+                                 [&](nb::object f) { return read_records(f, order_book_id); });
+}
+
 nb::object Algo_get_bars(nb::handle self, nb::object instrument, nb::object start_min, nb::object end_min) {
     nb::object order_book_id = instrument.attr("order_book_id");
     nb::object algo_file = self.attr("_get_algo_file_path")(start_min, end_min);
@@ -444,18 +489,12 @@ nb::object Algo_get_bars(nb::handle self, nb::object instrument, nb::object star
     try {
         nb::object lock = host_attr("FileLock")(algo_file + nb::str(".lock"));
         return morvane::with_context(lock, [&](nb::object) -> nb::object {
-            // The minute file is opened once: its index serves the decision
-            // and the computation.
-            morvane::with_context(h5py_open(min_file, "r"), [&](nb::object f) -> nb::object {
-                nb::object index = read_index(f);
-                nb::object update_start_date = decide(index, algo_file, order_book_id);
-                if (!update_start_date.is_none())
-                    update_from(self, instrument, start_min, end_min, clamped_date(update_start_date), f, index);
-                return nb::none();
-            });
-            return morvane::with_context(host_attr("h5_file")(algo_file, "mode"_a = "r"), [&](nb::object f) {
-                return read_records(f, order_book_id);
-            });
+            try {
+                return update_and_read(self, instrument, start_min, end_min, order_book_id, algo_file, min_file);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_OSError) || !set_aside_if_damaged(algo_file)) throw;
+            }
+            return update_and_read(self, instrument, start_min, end_min, order_book_id, algo_file, min_file);
         });
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(host_attr("Timeout"))) throw;
@@ -475,7 +514,7 @@ void add_algo_store(nb::module_& m) {
     algo_types["TWAP"] = "<f8";
     algo_types["volume"] = "<u8";
     S.algo_dtype = keep(make_dtype(nb::module_::import_("builtins").attr("list")(algo_types.attr("items")())));
-    morvane::PyClass(m, "AlgoStore")
+    nb::object cls = morvane::PyClass(m, "AlgoStore")
         .init(&Algo_init, "path"_a.none(), "min_path"_a.none())
         .method("_get_algo_file_path", &Algo_get_algo_file_path, "start_min"_a.none(), "end_min"_a.none())
         .method("_get_update_start_date", &Algo_get_update_start_date, "order_book_id"_a.none(), "start_min"_a.none(),
@@ -488,6 +527,7 @@ void add_algo_store(nb::module_& m) {
         .memoized("get_bars", nb::int_(1024), &Algo_get_bars, "instrument"_a.none(), "start_min"_a.none(),
                   "end_min"_a.none())
         .finish();
+    S.algo_class = keep(cls);
 }
 
 }  // namespace depot

@@ -12,7 +12,7 @@ void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::objec
         self.attr("init") = false;
         return;
     }
-    try {
+    auto with_service = [&] {
         nb::object today = nb::borrow(S.date_type).attr("today")();
         korvoc().attr("get_open_auction_info")("000001.XSHE", today, today);
         self.attr("init") = true;
@@ -21,13 +21,11 @@ void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::objec
         self.attr("_auto_update_bundle_module") = host_attr("AutomaticUpdateBundle")(
             "path"_a = auto_update_bundle_path, "filename"_a = "open_auction_volume.h5",
             "api"_a = self.attr("get_open_auction_info"), "fields"_a = fields, "end_date"_a = end_date);
-    } catch (nb::python_error& e) {
-        if (!is_permission_denied(e)) throw;
-        morvane::host_logger("user_system_log").attr("warn")(morvane::gettext(
-            "Korvoc does not have permission to obtain open auction info data, daily bundle will be used for "
-            "calculation."));
-        self.attr("init") = false;
-    }
+    };
+    set_up_with_service(self, "warn",
+                        "Korvoc does not have permission to obtain open auction info data, daily bundle will be "
+                        "used for calculation.",
+                        with_service);
 }
 
 nb::object Auction_get_open_auction_volume(nb::handle self, nb::object instrument, nb::object dt) {

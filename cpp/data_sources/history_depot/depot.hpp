@@ -67,6 +67,7 @@ struct State {
     PyObject* COMMISSION_TYPE = nullptr;
     PyObject* Environment = nullptr;
     PyObject* date_type = nullptr;
+    PyObject* algo_class = nullptr;        // AlgoStore itself, told apart from subclasses
     PyObject* algo_dtype = nullptr;        // record of the algorithm-bar files
     PyObject* algo_read_fields = nullptr;  // the minute fields the algorithm bars need
     PyObject* tick_spec = nullptr;         // the tick loader's DTYPES, as a tuple
@@ -146,6 +147,20 @@ inline nb::object host_attr(const char* name) {
 inline bool is_permission_denied(const nb::python_error& e) {
     nb::object cls = nb::module_::import_("korvoc.share.errors").attr("PermissionDenied");
     return e.matches(cls);
+}
+
+// A bundle store's set-up against the service: when the service refuses it
+// for want of permission, the store logs why (at the given level) and works
+// without the service.
+template <typename SetUp>
+void set_up_with_service(nb::handle self, const char* level, const char* refused, SetUp&& set_up) {
+    try {
+        set_up();
+    } catch (nb::python_error& e) {
+        if (!is_permission_denied(e)) throw;
+        morvane::host_logger("user_system_log").attr(level)(morvane::gettext(refused));
+        self.attr("init") = false;
+    }
 }
 
 inline bool equals_text(nb::handle obj, const char* text) {

@@ -64,6 +64,10 @@ void scale_tick_field(nb::handle ticks, nb::handle new_ticks, nb::handle name, n
         // A numpy float64 divisor, not a Python float: numpy would keep a
         // half-float column in half precision for the weaker Python float.
         nb::object quotient = ticks[name] / nb::handle(S.dt_f8).attr("type")(divisor);
+        morvane::Column dest;
+        if (morvane::ArrayView(new_ticks).find_field(name, dest) &&
+            put_float_codes(quotient, dest, static_cast<npy_intp>(nb::len(new_ticks))))
+            return;
         new_ticks[name] = quotient;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;

@@ -218,8 +218,6 @@ void fill_nan(nb::handle result, PyObject* name) {
     for (npy_intp i = 0; i < view.size(); ++i) c.put_double(i, nan);
 }
 
-// Rows [left, left + count) of the dataset, converted by HDF5 straight into
-
 // ---------------------------------------------------------------- AbstractMinBarStore
 
 void Abstract_get_minute_bar(nb::handle, nb::handle, nb::handle, nb::handle) { raise_not_implemented(); }

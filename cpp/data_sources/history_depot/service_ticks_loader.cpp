@@ -73,7 +73,8 @@ nb::object Korvo_get_data_by_client(nb::handle self, nb::object order_book_id, n
         if (loadable(src) && loadable(dest) && dest.kind != 'b') {
             copy_column(src, dest, rows);
         } else {
-            result[name] = col[nb::slice(nb::int_(0), nb::int_(rows), nb::none())];
+            nb::object head = col[nb::slice(nb::int_(0), nb::int_(rows), nb::none())];
+            if (!put_float_codes(head, dest, rows)) result[name] = head;
         }
     }
     return result;

@@ -144,6 +144,21 @@ inline void copy_column(const morvane::Column& src, const morvane::Column& dest,
     convert_column(src, dest, n, 1.0);
 }
 
+// Float values of a type the helpers do not read (half or extended) into an
+// integer field: through float64, so that the range rule holds for them too
+// and numpy's cast neither wraps them nor warns. False when `values` is not
+// a float column of n rows or `dest` is no integer field.
+inline bool put_float_codes(nb::handle values, const morvane::Column& dest, npy_intp n) {
+    if (!integer_column(dest) || !PyArray_Check(values.ptr())) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(values.ptr());
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != n || PyArray_DESCR(a)->kind != 'f') return false;
+    Py_INCREF(S.dt_f8);
+    nb::object doubles = morvane::steal_or_throw(
+        PyArray_CastToType(a, reinterpret_cast<PyArray_Descr*>(S.dt_f8), 0));
+    convert_column(morvane::ArrayView(doubles).column(), dest, n, 1.0);
+    return true;
+}
+
 inline bool is_plain_structured(nb::handle arr) {
     if (!PyArray_Check(arr.ptr())) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(arr.ptr());

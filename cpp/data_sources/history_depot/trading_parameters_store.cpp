@@ -66,7 +66,7 @@ void Params_init(nb::handle self, nb::object auto_update_bundle_path, nb::object
             "Travik already supports backtesting using futures historical margins and rates, please upgrade Korvoc "
             "to version 2.11.12 and above to use it"));
     }
-    try {
+    auto with_service = [&] {
         client.attr("futures").attr("get_trading_parameters")("A2401");
         self.attr("init") = true;
         self.attr("_auto_update_bundle_module") = host_attr("AutomaticUpdateBundle")(
@@ -74,13 +74,11 @@ void Params_init(nb::handle self, nb::object auto_update_bundle_path, nb::object
             "api"_a = self.attr("get_trading_parameters"), "fields"_a = host_attr("FUTURES_TRADING_PARAMETERS_FIELDS"),
             "end_date"_a = end_date, "start_date"_a = 20100401);
         self.attr("_custom_data") = custom_future_info;
-    } catch (nb::python_error& e) {
-        if (!is_permission_denied(e)) throw;
-        morvane::host_logger("user_system_log").attr("warning")(morvane::gettext(
-            "Korvoc does not have permission to obtain futures histrical trading parameters, "
-            "\"config.base.futures_time_series_trading_parameters\" will be disabled."));
-        self.attr("init") = false;
-    }
+    };
+    set_up_with_service(self, "warning",
+                        "Korvoc does not have permission to obtain futures histrical trading parameters, "
+                        "\"config.base.futures_time_series_trading_parameters\" will be disabled.",
+                        with_service);
 }
 
 nb::object Params_get_futures_trading_parameters(nb::handle self, nb::object instrument, nb::object dt) {
