@@ -23,6 +23,9 @@ from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from helpers import WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
 from helpers import publish as publish_on
 
+# a stuck scenario stops the run instead of hanging it
+pytestmark = pytest.mark.usefixtures("no_endless_wait")
+
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
 FUTURE = "RB2405"  # trades at night

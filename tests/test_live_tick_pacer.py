@@ -1,6 +1,5 @@
 """LiveTickPacer: clock and tick messages published on a real Redis become host events."""
 import datetime as dt
-import faulthandler
 import json
 import logging
 import threading
@@ -26,6 +25,9 @@ from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
 from helpers import burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
+
+# a stuck scenario stops the run instead of hanging it
+pytestmark = pytest.mark.usefixtures("no_endless_wait")
 
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
@@ -54,15 +56,6 @@ class CalendarSource(AbstractDataSource):
 
     def get_instruments(self, id_or_syms=None, types=None):
         return [Instrument(self.INSTRUMENTS[i]) for i in id_or_syms or () if i in self.INSTRUMENTS]
-
-
-@pytest.fixture(autouse=True)
-def no_endless_wait():
-    """The loop never ends by itself: a scenario whose event never comes would
-    spin for ever, so a stuck test stops the run with every thread's stack."""
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(autouse=True)
