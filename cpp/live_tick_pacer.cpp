@@ -49,6 +49,10 @@ struct State {
     nb::str s_need_night, s_trading_period;
     nb::str book_keys[4], book_alternatives[4];
     nb::str exchange_suffixes[2];
+    // get_message's keyword names and the reads' time-outs, built once for
+    // the drains' direct calls
+    nb::object kw_ignore, kw_ignore_timeout, clock_timeout, tick_timeout;
+    nb::str debug_prefix;  // "redis msg "
 };
 
 State* S = nullptr;
@@ -96,6 +100,22 @@ bool small_int(nb::handle v, long long limit, long long& out) {
     if (overflow || x < 0 || x >= limit) return false;
     out = x;
     return true;
+}
+
+// ps.get_message(ignore_subscribe_messages=True[, timeout=t]) through a bound
+// method kept for one drain; `timeout` null reads without waiting.
+nb::object read_message(nb::handle get_message, PyObject* timeout) {
+    PyObject* args[] = {nullptr, Py_True, timeout};
+    nb::handle names = timeout ? S->kw_ignore_timeout : S->kw_ignore;
+    return steal_or_throw(
+        PyObject_Vectorcall(get_message.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+// The debug line of a received message: "redis msg {}".format(m).
+void log_message(nb::handle debug, nb::handle m) {
+    nb::object shown = steal_or_throw(PyObject_Format(m.ptr(), nullptr));
+    nb::object text = steal_or_throw(PyUnicode_Concat(S->debug_prefix.ptr(), shown.ptr()));
+    steal_or_throw(PyObject_CallOneArg(debug.ptr(), text.ptr()));
 }
 
 // ---------------------------------------------------------------- tick datetimes
@@ -302,12 +322,13 @@ private:
 
     void drain_clock() {
         nb::object get_message = bar_ps_.attr(S->s_get_message);
-        nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.01);
+        nb::object debug = S->system_log.attr(S->s_debug);
+        nb::object m = read_message(get_message, S->clock_timeout.ptr());
         while (!m.is_none()) {
-            S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
+            log_message(debug, m);
             nb::object text;
-            if (decode_or_skip("clock", m[S->s_data], text)) clock_pending_.append(text);
-            m = get_message("ignore_subscribe_messages"_a = true);
+            if (decode_or_skip("clock", morvane::get_item(m, S->s_data), text)) clock_pending_.append(text);
+            m = read_message(get_message, nullptr);
         }
     }
 
@@ -349,12 +370,13 @@ private:
 
     void drain_ticks() {
         nb::object get_message = tick_ps_.attr(S->s_get_message);
-        nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = 0.1);
+        nb::object debug = S->system_log.attr(S->s_debug);
+        nb::object m = read_message(get_message, S->tick_timeout.ptr());
         while (!m.is_none()) {
-            S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
+            log_message(debug, m);
             nb::object text;
-            if (decode_or_skip("tick", m[S->s_data], text)) {
-                nb::object channel = m[S->s_channel].attr(S->s_decode)(S->s_utf8);
+            if (decode_or_skip("tick", morvane::get_item(m, S->s_data), text)) {
+                nb::object channel = channel_name(morvane::get_item(m, S->s_channel));
                 PyObject* list = PyDict_GetItemWithError(tick_pending_.ptr(), channel.ptr());
                 if (!list) {
                     if (PyErr_Occurred()) throw nb::python_error();
@@ -364,8 +386,21 @@ private:
                 }
                 if (PyList_Append(list, text.ptr()) < 0) throw nb::python_error();
             }
-            m = get_message("ignore_subscribe_messages"_a = true);
+            m = read_message(get_message, nullptr);
         }
+    }
+
+    // The decoded name of a channel, kept per received name: the few
+    // subscribed channels send every message, so each is decoded once.
+    nb::object channel_name(nb::handle raw) {
+        if (PyBytes_CheckExact(raw.ptr())) {
+            PyObject* known = PyDict_GetItemWithError(channel_names_.ptr(), raw.ptr());
+            if (known) return nb::borrow(known);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        nb::object name = raw.attr(S->s_decode)(S->s_utf8);
+        if (PyBytes_CheckExact(raw.ptr())) channel_names_[raw] = name;
+        return name;
     }
 
     void ticks() {
@@ -458,6 +493,7 @@ private:
         clock_batch_ = nb::list();
         tick_pending_ = nb::dict();
         tick_items_ = nb::list();
+        channel_names_ = nb::dict();
         memo_.clear();
     }
 
@@ -467,6 +503,7 @@ private:
     bool should_get_tick_ = false;
     nb::list clock_pending_, clock_batch_, tick_items_;
     nb::dict tick_pending_;
+    nb::dict channel_names_;
     size_t clock_pos_ = 0, tick_pos_ = 0;
 };
 
@@ -545,6 +582,11 @@ void load_state(nb::module_& m) {
     S->s_trading_period = nb::str("_trading_period");
     S->exchange_suffixes[0] = nb::str(".XSHE");
     S->exchange_suffixes[1] = nb::str(".XSHG");
+    S->kw_ignore = nb::make_tuple("ignore_subscribe_messages");
+    S->kw_ignore_timeout = nb::make_tuple("ignore_subscribe_messages", "timeout");
+    S->clock_timeout = nb::float_(0.01);
+    S->tick_timeout = nb::float_(0.1);
+    S->debug_prefix = nb::str("redis msg ");
     const char* keys[4] = {"asks", "bids", "ask_vols", "bid_vols"};
     const char* alternatives[4] = {"ask", "bid", "ask_vol", "bid_vol"};
     for (int i = 0; i < 4; ++i) {

@@ -57,7 +57,11 @@ protected:
         static nb::handle decode_name = nb::str("decode").release();
         static nb::handle utf8 = nb::str("utf-8").release();
         try {
-            text = data.attr(decode_name)(utf8);
+            PyObject* raw = data.ptr();
+            if (PyBytes_CheckExact(raw))
+                text = steal_or_throw(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), nullptr));
+            else
+                text = data.attr(decode_name)(utf8);
             return true;
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_UnicodeDecodeError)) throw;
