@@ -9,6 +9,7 @@ using namespace nb::literals;
 namespace {
 
 void Probe_init(nb::handle self, nb::object value) {
+    if (PyLong_Check(value.ptr()) && nb::cast<long long>(value) < 0) throw std::invalid_argument("negative value");
     self.attr("value") = value;
     self.attr("calls") = 0;
 }
