@@ -1,4 +1,5 @@
 """Shared fixtures: a real redis-server, the host environment, korvoc data."""
+import faulthandler
 import logging
 import shutil
 import socket
@@ -149,3 +150,12 @@ def sample_data(tmp_path_factory):
     subprocess.run([sys.executable, str(root / "tools" / "make_sample_data.py"), "--out", str(out)],
                    check=True, stdout=subprocess.DEVNULL)
     return out
+
+
+@pytest.fixture
+def no_endless_wait():
+    """An event loop never ends by itself: a scenario whose event never comes
+    would spin for ever, so a stuck test stops the run with every thread's stack."""
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()

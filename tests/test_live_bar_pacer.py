@@ -23,6 +23,9 @@ from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from helpers import WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
 from helpers import publish as publish_on
 
+# a stuck scenario stops the run instead of hanging it
+pytestmark = pytest.mark.usefixtures("no_endless_wait")
+
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
 FUTURE = "RB2405"  # trades at night
@@ -479,11 +482,22 @@ def test_the_host_lookup_runs_once_a_message(env, pacer, redis_url, redis_client
     assert [(e.calendar_dt, e.trading_dt) for e in got] == [
         (at("2024-01-05T09:25:00"), at("2024-01-05T09:25:00")), (at("2024-01-05T09:32:00"), at("2024-01-05T09:32:00")),
         (at("2024-01-05T09:25:30"), at("2024-01-05T09:25:30"))]
-    # 09:25:30 shares its minute with 09:25:00; the night bar, skipped, is asked once by the validity test
+    # An answer at :00 does not show that the host keeps the seconds, so 09:25:30 is asked too; the
+    # night bar, skipped, is asked once by the validity test
     assert asked == [at("2024-01-05T09:25:00"), at("2024-01-05T09:31:00"), at("2024-01-05T09:32:00"),
-                     at("2024-01-05T21:05:00")]
+                     at("2024-01-05T09:25:30"), at("2024-01-05T21:05:00")]
     publish(redis_client, SENTINEL)
     assert_sentinel(next(gen))
+
+
+def test_aware_datetimes_of_one_instant_are_placed_each_by_the_host(env, pacer, redis_url, redis_client, clock,
+                                                                     monkeypatch):
+    gen, first = start(pacer, redis_url, SENTINEL)
+    real = env.data_proxy.get_trading_dt
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", lambda d: real(d.replace(tzinfo=None)))
+    publish(redis_client, "open_auction 2024-01-05T09:31:00+08:00", "open_auction 2024-01-05T04:31:00+03:00")
+    got = [next(gen) for _ in range(2)]
+    assert [e.trading_dt for e in got] == [at("2024-01-05T09:31:00"), at("2024-01-05T04:31:00")]
 
 
 def test_a_runtime_error_of_the_parser_drops_the_message_silently(pacer, redis_url, clock, warn_log, parser):

@@ -1,6 +1,5 @@
 """LiveTickPacer: clock and tick messages published on a real Redis become host events."""
 import datetime as dt
-import faulthandler
 import json
 import logging
 import threading
@@ -26,6 +25,9 @@ from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
 from helpers import burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
+
+# a stuck scenario stops the run instead of hanging it
+pytestmark = pytest.mark.usefixtures("no_endless_wait")
 
 CHANNEL = "market_event"
 STOCK = "000001.XSHE"
@@ -54,15 +56,6 @@ class CalendarSource(AbstractDataSource):
 
     def get_instruments(self, id_or_syms=None, types=None):
         return [Instrument(self.INSTRUMENTS[i]) for i in id_or_syms or () if i in self.INSTRUMENTS]
-
-
-@pytest.fixture(autouse=True)
-def no_endless_wait():
-    """The loop never ends by itself: a scenario whose event never comes would
-    spin for ever, so a stuck test stops the run with every thread's stack."""
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(autouse=True)
@@ -496,6 +489,31 @@ def test_ticks_of_one_minute_ask_the_host_once(env, pacer, redis_url, redis_clie
     publish(redis_client, tick(FUTURE, rec("2024-01-05T10:00:07")))
     assert next(gen).trading_dt == at("2024-01-05T10:00:07")  # a new pass asks again
     assert asked == [at("2024-01-05T10:00:01.500"), at("2024-01-05T21:30:00"), at("2024-01-05T10:00:07")]
+
+
+@pytest.mark.parametrize("keep", [
+    lambda t: t,
+    lambda t: t.replace(second=0, microsecond=0),
+    lambda t: t.replace(microsecond=0),
+], ids=["keeps the time", "drops seconds", "drops microseconds"])
+@pytest.mark.parametrize("first, then", [
+    ("2024-01-05T10:00:00", "2024-01-05T10:00:30"),
+    ("2024-01-05T10:00:03", "2024-01-05T10:00:03.500"),
+    ("2024-01-05T21:30:00", "2024-01-05T21:30:59.999"),  # Friday night: Monday's trading date
+])
+def test_ticks_of_one_minute_get_the_hosts_own_trading_datetime(env, pacer, redis_url, redis_client, sleeps,
+                                                                  monkeypatch, trading_hours, keep, first, then):
+    """Two ticks of one minute in one pass: the second must not be given a
+    time of day the host would not give, whether it keeps the seconds or not."""
+    trading_hours[SH] = TICK_HOURS[FUTURE]
+    env.update_universe({SH, FUTURE})
+    gen = start(pacer, redis_url, redis_client, [SH, FUTURE])
+    real = env.data_proxy.get_trading_dt
+    monkeypatch.setattr(env.data_proxy, "get_trading_dt", lambda d: keep(real(d)))
+    publish(redis_client, tick(FUTURE, rec(first)), tick(SH, rec(then)))
+    got = [next(gen) for _ in range(2)]
+    assert [e.calendar_dt for e in got] == [at(first), at(then)]
+    assert [e.trading_dt for e in got] == [keep(real(at(first))), keep(real(at(then)))]
 
 
 @pytest.mark.parametrize("pause, gap, kill_at", [

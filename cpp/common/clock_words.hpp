@@ -89,7 +89,10 @@ inline nb::object read_datetime_word(nb::handle word, nb::handle parse) {
 // trading datetime of each calendar datetime. Clock messages come once a
 // minute and ticks of one pass share their minutes, so trading datetimes are
 // kept per calendar minute: the host's lookup keeps the time of day, and a
-// second in the same minute maps to the same trading date.
+// second in the same minute maps to the same trading date. That the host
+// keeps the seconds (or the microseconds) is taken only from an answer that
+// kept a non-zero one: an answer at :00 looks the same from a host that drops
+// them.
 class PassMemo {
 public:
     void clear() {
@@ -112,39 +115,59 @@ public:
         import_datetime();
         PyObject* c = calendar_dt.ptr();
         const bool naive = PyDateTime_CheckExact(c) && PyDateTime_DATE_GET_TZINFO(c) == Py_None;
+        const int second = naive ? PyDateTime_DATE_GET_SECOND(c) : 0;
+        const int us = naive ? PyDateTime_DATE_GET_MICROSECOND(c) : 0;
         if (naive) {
             auto it = minutes_.find(minute_key(c));
             if (it != minutes_.end()) {
-                PyObject* t = it->second.ptr();
-                return steal_or_throw(PyDateTime_FromDateAndTime(
-                    PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t),
-                    PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t), PyDateTime_DATE_GET_SECOND(c),
-                    PyDateTime_DATE_GET_MICROSECOND(c)));
+                const Minute& known = it->second;
+                if ((known.seconds_kept || second == known.second) && (known.us_kept || us == known.us)) {
+                    PyObject* t = known.trading.ptr();
+                    return steal_or_throw(PyDateTime_FromDateAndTime(
+                        PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t),
+                        PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t), second, us));
+                }
             }
         }
+        // Aware datetimes of one instant in different zones compare equal, yet
+        // the host may place them differently: they are never memoised.
+        if (PyDateTime_Check(c) && PyDateTime_DATE_GET_TZINFO(c) != Py_None) return lookup(calendar_dt);
         PyObject* hit = PyDict_GetItemWithError(exact_.ptr(), c);
         if (hit) return nb::borrow(hit);
         if (PyErr_Occurred()) throw nb::python_error();
         nb::object trading = lookup(calendar_dt);
         PyObject* t = trading.ptr();
-        // Only an answer that keeps the seconds stands for the whole minute.
-        if (naive && PyDateTime_CheckExact(t) && PyDateTime_DATE_GET_TZINFO(t) == Py_None &&
-            PyDateTime_DATE_GET_SECOND(t) == PyDateTime_DATE_GET_SECOND(c) &&
-            PyDateTime_DATE_GET_MICROSECOND(t) == PyDateTime_DATE_GET_MICROSECOND(c))
-            minutes_.emplace(minute_key(c), trading);
-        else
+        const bool keeps = naive && PyDateTime_CheckExact(t) && PyDateTime_DATE_GET_TZINFO(t) == Py_None &&
+                           PyDateTime_DATE_GET_SECOND(t) == second && PyDateTime_DATE_GET_MICROSECOND(t) == us;
+        // Looked up again: the host's lookup may have run anything.
+        auto it = keeps ? minutes_.find(minute_key(c)) : minutes_.end();
+        if (keeps && it == minutes_.end()) {
+            minutes_.emplace(minute_key(c), Minute{trading, second, us, second != 0, us != 0});
+        } else if (keeps && minute_key(t) == minute_key(it->second.trading.ptr())) {
+            it->second.seconds_kept = it->second.seconds_kept || second != 0;
+            it->second.us_kept = it->second.us_kept || us != 0;
+        } else {
             exact_[calendar_dt] = trading;
+        }
         return trading;
     }
 
 private:
+    // The host's answer for one calendar minute, at the second and
+    // microsecond it was asked for, and whether it is known to keep them.
+    struct Minute {
+        nb::object trading;
+        int second, us;
+        bool seconds_kept, us_kept;
+    };
+
     static int64_t minute_key(PyObject* c) {
         return ((((int64_t{PyDateTime_GET_YEAR(c)} * 13 + PyDateTime_GET_MONTH(c)) * 32 + PyDateTime_GET_DAY(c)) * 24 +
                  PyDateTime_DATE_GET_HOUR(c)) * 60) + PyDateTime_DATE_GET_MINUTE(c);
     }
 
     nb::dict words_, exact_;
-    std::unordered_map<int64_t, nb::object> minutes_;
+    std::unordered_map<int64_t, Minute> minutes_;
 };
 
 // The memo of the pass that a loop on this thread is in, if any, kept in the
