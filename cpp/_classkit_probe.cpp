@@ -9,6 +9,9 @@ using namespace nb::literals;
 namespace {
 
 void Probe_init(nb::handle self, nb::object value) {
+    nb::int_ zero(0);
+    if (PyLong_Check(value.ptr()) && PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT) == 1)
+        throw std::invalid_argument("negative value");
     self.attr("value") = value;
     self.attr("calls") = 0;
 }

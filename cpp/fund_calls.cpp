@@ -155,7 +155,7 @@ NB_MODULE(fund_calls, m) {
     m.attr("korvoc") = korvoc;
     m.attr("export_as_api") = export_as_api;
 
-    S.module = m.ptr();
+    S.module = Py_NewRef(m.ptr());  // the queries outlive a module dropped from sys.modules
     S.globals = PyModule_GetDict(m.ptr());
     S.korvoc = morvane::intern("korvoc");
     S.fund = morvane::intern("fund");

@@ -28,7 +28,7 @@ using morvane::steal_or_throw;
 
 // ---------------------------------------------------------------- module state
 struct State {
-    PyObject* cls;           // LiveQuoteBook itself
+    morvane::OwnClass cls;   // LiveQuoteBook itself
     PyObject* environment;   // travik.environment.Environment
     PyObject* event_tick;    // EVENT.TICK
     PyObject* nan_dict;      // travik.model.bar.NANDict
@@ -141,7 +141,7 @@ nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id);
 
 // The board's own _get_last, or a subclass's override.
 nb::object lookup(nb::handle self, nb::handle order_book_id) {
-    if (morvane::is_exactly(self, S.cls)) return LiveQuoteBook_get_last(self, order_book_id);
+    if (S.cls.is_exactly(self)) return LiveQuoteBook_get_last(self, order_book_id);
     PyObject* argv[] = {self.ptr(), order_book_id.ptr()};
     return call_method(S.get_last, argv);
 }
@@ -298,7 +298,7 @@ NB_MODULE(live_quote_book, m) {
     init_state(m);
 
     nb::object base = m.attr("AbstractPriceBoard");
-    S.cls = morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
+    S.cls.set(morvane::PyClass(m, "LiveQuoteBook", nb::make_tuple(base),
                      "Tick-frequency price board: fresh tick events first, else the quote cache's snapshot.")
         .init(&LiveQuoteBook_init, "quote_cache"_a.none())
         .method("_on_tick", &LiveQuoteBook_on_tick, "event"_a.none())
@@ -308,7 +308,5 @@ NB_MODULE(live_quote_book, m) {
         .method("get_limit_down", &LiveQuoteBook_get_limit_down, "order_book_id"_a.none())
         .method("get_a1", &LiveQuoteBook_get_a1, "order_book_id"_a.none())
         .method("get_b1", &LiveQuoteBook_get_b1, "order_book_id"_a.none())
-        .finish()
-        .release()
-        .ptr();
+        .finish());
 }

@@ -131,7 +131,7 @@ nb::object TickPTIsTradingValidator_validate_cancellation(nb::handle self, nb::h
 void init_state(nb::module_& m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
-    S.module = m.ptr();
+    S.module = Py_NewRef(m.ptr());  // validators outlive a module dropped from sys.modules
     S.time_cls = reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType);
     S.order_book_id = intern("order_book_id");
     S.data_proxy = intern("data_proxy");

@@ -1,9 +1,14 @@
 """The Python-class builder: real Python classes whose methods are C++."""
 import abc
+import copy
 import inspect
+import pickle
+import sys
 import types
 
 import pytest
+
+from travik.model.tick import TickObject
 
 from travik_mod_morvane_data import _classkit_probe
 
@@ -111,6 +116,7 @@ def test_methods_bind_arguments_as_python_functions_do(plain_probe_cls, args, kw
     ((1,), {"y": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument 'y'$"),
     ((1,), {"x": 2}, r"^Probe\.scaled\(\) got multiple values for argument 'x'$"),
     ((None,), {}, r"^Probe\.scaled\(\) argument 'x' may not be None$"),
+    ((1,), {"\udc80": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument '\\udc80'$"),
 ])
 def test_wrong_arguments_are_type_errors(plain_probe_cls, args, kwargs, text):
     with pytest.raises(TypeError, match=text):
@@ -159,3 +165,105 @@ def test_replaced_initialiser_is_the_one_run(plain_probe_cls):
     plain_probe_cls.__init__ = init
     probe = plain_probe_cls(1, extra=2)
     assert (probe.value, probe.extra) == (1, 2)
+
+
+@pytest.mark.parametrize("road", ["own", "replaced_new", "subclass"])
+def test_every_construction_road_binds_and_fails_alike(plain_probe_cls, road):
+    cls = plain_probe_cls
+    if road == "subclass":
+        cls = type("Sub", (plain_probe_cls,), {})
+    elif road == "replaced_new":
+        cls.__new__ = lambda cls, *args, **kwargs: object.__new__(cls)
+    assert cls(5).value == 5 and cls(value=6).value == 6
+    with pytest.raises(TypeError, match=r"__init__\(\) got an unexpected keyword argument 'other'$"):
+        cls(1, other=2)
+    with pytest.raises(TypeError, match=r"__init__\(\) takes 2 positional arguments but 3 were given$"):
+        cls(1, 2)
+    with pytest.raises(ValueError, match="negative value"):
+        cls(-1)
+
+
+def test_property_copies_and_instances_of_its_type_read_through_fget(plain_probe_cls):
+    prop = plain_probe_cls.__dict__["doubled"]
+
+    class Child(plain_probe_cls):
+        @prop.getter
+        def doubled(self):
+            return "child"
+
+    class Noted(plain_probe_cls):
+        seen = []
+        doubled = prop.setter(lambda self, v: self.seen.append(v))
+
+    class Bare:
+        x = type(prop)(lambda self: "bare")
+
+    assert Child(1).doubled == "child" and isinstance(Child.doubled, property)
+    noted = Noted(4)
+    noted.doubled = 3
+    assert noted.doubled == 8 and Noted.seen == [3]
+    assert Bare().x == "bare"
+
+
+def test_host_tick_subscript_reads_compiled_properties_only():
+    probe = _classkit_probe.build(types.ModuleType("probe_home"), (TickObject,))(4)
+    assert probe["doubled"] == 8
+    for key in ("describe", "value", "kind"):
+        with pytest.raises(KeyError):
+            probe[key]
+
+
+def test_class_and_static_methods_from_class_and_instance(plain_probe_cls):
+    probe = plain_probe_cls(1)
+    assert plain_probe_cls.kind_of() == probe.kind_of() == "probe"
+    assert plain_probe_cls.twice(3) == probe.twice(3) == 6
+    sub = type("Sub", (plain_probe_cls,), {"kind": "sub"})
+    assert sub.kind_of() == sub(1).kind_of() == "sub"
+
+
+def test_memoised_method_keeps_the_cache_interface(plain_probe_cls):
+    probe = plain_probe_cls(1)
+    probe.square(2), probe.square(2)
+    info = plain_probe_cls.square.cache_info()
+    assert (info.hits, info.misses, info.maxsize) == (1, 1, 16)
+    plain_probe_cls.square.cache_clear()
+    assert plain_probe_cls.square.cache_info().currsize == 0
+    assert plain_probe_cls.square.__wrapped__ is not None and plain_probe_cls.square.__name__ == "square"
+
+
+def test_instances_pickle_copy_and_change_class(monkeypatch):
+    module = types.ModuleType("probe_pickled")
+    monkeypatch.setitem(sys.modules, "probe_pickled", module)
+    cls = _classkit_probe.build(module, ())
+    probe = cls([1, 2])
+    for clone in (pickle.loads(pickle.dumps(probe)), copy.copy(probe), copy.deepcopy(probe)):
+        assert type(clone) is cls and clone.value == [1, 2] and clone.describe() == "probe([1, 2])"
+    assert copy.deepcopy(probe).value is not probe.value
+
+    class Other(cls):
+        def describe(self):
+            return "other"
+
+    probe.__class__ = Other
+    assert probe.describe() == "other" and probe.doubled == [1, 2, 1, 2]
+
+
+def test_host_base_hooks_still_run():
+    seen = []
+
+    class Base(abc.ABC):
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+            seen.append(cls.__name__)
+
+        @abc.abstractmethod
+        def extra(self):
+            raise NotImplementedError
+
+    cls = _classkit_probe.build(types.ModuleType("probe_home"), (Base,))
+    assert seen == ["Probe"]
+    with pytest.raises(TypeError, match="abstract"):
+        cls(1)
+    child = type("Child", (cls,), {"extra": lambda self: None})
+    assert seen == ["Probe", "Child"] and child(2).value == 2
+    assert str(inspect.signature(cls)) == "(value)"

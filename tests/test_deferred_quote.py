@@ -211,3 +211,17 @@ def test_subclass_overrides_and_mixins_are_honoured(source, requests):
     tick = FixedBar(STOCK, RAW_TICK, datetime.date(2024, 1, 5))
     assert tick.mixed and tick.last == 10.3
     assert tick.open == 1.5 and requests == []
+
+
+def test_bar_and_base_initialiser_replaced_on_the_classes_are_honoured(source, requests, monkeypatch):
+    inits = []
+    base_init = TickObject.__init__
+
+    def init(self, instrument, raw_tick):
+        inits.append(instrument)
+        base_init(self, instrument, raw_tick)
+
+    monkeypatch.setattr(TickObject, "__init__", init)
+    monkeypatch.setattr(DeferredQuote, "_bar", property(lambda self: type("Bar", (), {"open": 1.5})()))
+    tick = make()
+    assert inits == [STOCK] and tick.open == 1.5 and tick.last == 10.3 and requests == []

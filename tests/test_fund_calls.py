@@ -260,3 +260,21 @@ def test_queries_answer_from_the_sample_data(sample_data, on_bar):
         assert fund.instruments(ids[0]).order_book_id == ids[0]
     finally:
         dataset._active = before
+
+
+def test_queries_outlive_their_module_dropped_from_sys_modules():
+    code = """if True:
+        import gc, sys, types, weakref
+        import korvoc
+        import travik_mod_morvane_data as package
+        import travik_mod_morvane_data.fund_calls as module
+        query = module._fund_get_nav.__wrapped__.__wrapped__
+        korvoc.fund = types.SimpleNamespace(get_nav=lambda *args: args)
+        del sys.modules[module.__name__], package.fund_calls, module
+        gc.collect()
+        filler = [{"k%d" % i: i} for i in range(20000)]
+        print(query("161725"))
+    """
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "('161725', None, None, None)"

@@ -290,3 +290,10 @@ def test_python_subclass_initialises_through_super(env):
     board = Board(None)
     assert board.extra and board._tick_board == {}
     assert board.get_last_price("A") == 1.25 and isnan(board.get_limit_up("A"))
+
+
+def test_lookup_replaced_on_the_class_is_honoured(env, monkeypatch):
+    board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
+    assert prices(board) == (10.0, 11.0, 9.0)
+    monkeypatch.setattr(LiveQuoteBook, "_get_last", lambda self, order_book_id: {"last": 2.5, "limit_up": 3.0})
+    assert prices(board)[:2] == (2.5, 3.0) and isnan(prices(board)[2])

@@ -59,7 +59,18 @@ inline void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ exception could not be translated");
 }
 
-inline std::string quoted(PyObject* name) { return "'" + std::string(PyUnicode_AsUTF8(name)) + "'"; }
+// 'name'; a name with no UTF-8 form (lone surrogates) shows as its ascii().
+inline std::string quoted(PyObject* name) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) return "'" + std::string(text, size) + "'";
+    PyErr_Clear();
+    PyObject* shown = PyObject_ASCII(name);
+    const char* text = shown ? PyUnicode_AsUTF8(shown) : nullptr;
+    std::string result = text ? text : "?";
+    Py_XDECREF(shown);
+    PyErr_Clear();
+    return result;
+}
 
 inline PyObject* type_error(const Signature& s, const std::string& text) {
     PyErr_SetString(PyExc_TypeError, (s.qualname + "() " + text).c_str());
@@ -95,6 +106,7 @@ inline bool bind(const Signature& s, PyObject* const* args, Py_ssize_t nargs, Py
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) return type_error(s, "keywords must be strings"), false;
         Py_ssize_t i = s.method ? 1 : 0;
         while (i < s.n && s.names[i] != key) ++i;
         if (i == s.n) {
@@ -547,9 +559,12 @@ inline PropertyData* property_data(PyObject* self) {
     return reinterpret_cast<PropertyData*>(reinterpret_cast<char*>(self) + property_data_offset);
 }
 
-inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
+// A copy made by getter(), setter() or deleter(), or one made by calling the
+// type, has no C++ getter: it reads through fget as any property does.
+inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PropertyData* d = property_data(self);
+    if (!d->get) return PyProperty_Type.tp_descr_get(self, obj, type);
+    if (!obj || obj == Py_None) return Py_NewRef(self);
     return d->get(d->fn, obj);
 }
 

@@ -166,11 +166,29 @@ inline nb::object import_attr(const char* module, const char* name) {
     return nb::module_::import_(module).attr(name);
 }
 
-// The class's own instances may call its C++ methods directly; a subclass
-// may override them, so it goes through attribute lookup.
-inline bool is_exactly(nb::handle self, nb::handle cls) {
-    return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.ptr();
-}
+// One of our classes, for its own methods calling each other: its exact
+// instances may call the C++ functions directly. A subclass may override them,
+// and so may whatever is assigned to the class or its bases after it was made
+// (any assignment changes the type's version tag), so those go through
+// attribute lookup. Held for the life of the process.
+class OwnClass {
+public:
+    void set(nb::object cls) {
+        cls_ = cls.release().ptr();
+        auto* tp = reinterpret_cast<PyTypeObject*>(cls_);
+        version_ = PyUnstable_Type_AssignVersionTag(tp) ? tp->tp_version_tag : 0;
+    }
+    PyObject* ptr() const { return cls_; }
+
+    bool is_exactly(nb::handle self) const {
+        PyTypeObject* tp = Py_TYPE(self.ptr());
+        return reinterpret_cast<PyObject*>(tp) == cls_ && version_ != 0 && tp->tp_version_tag == version_;
+    }
+
+private:
+    PyObject* cls_ = nullptr;
+    unsigned int version_ = 0;
+};
 
 // Calls super(cls, self).<name>(args...), the C++ spelling of super().name().
 template <typename... Args>

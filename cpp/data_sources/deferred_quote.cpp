@@ -22,7 +22,7 @@ namespace {
 // Held for the life of the process (never freed, so no Python object is
 // released after the interpreter has gone).
 struct State {
-    PyObject* cls;
+    morvane::OwnClass cls;
     PyObject* base_init;    // TickObject.__init__
     PyObject* super;
     PyObject* combine;      // datetime.datetime.combine
@@ -46,16 +46,17 @@ void setattr(nb::handle obj, PyObject* name, nb::handle value) {
 // ---------------------------------------------------------------- class
 
 // The class itself takes the direct road to its base and its own _bar; a
-// subclass may have put other classes between the two or overridden _bar, so
-// it goes through super() and the attribute.
-bool is_plain(nb::handle self) { return morvane::is_exactly(self, S.cls); }
+// subclass may have put other classes between the two or overridden _bar, and
+// either class may have been patched since, so those go through super() and
+// the attribute.
+bool is_plain(nb::handle self) { return S.cls.is_exactly(self); }
 
 void DeferredQuote_init(nb::handle self, nb::handle instrument, nb::handle raw_tick, nb::handle trading_date) {
     if (is_plain(self)) {
         PyObject* argv[] = {self.ptr(), instrument.ptr(), raw_tick.ptr()};
         steal_or_throw(PyObject_Vectorcall(S.base_init, argv, 3, nullptr));
     } else {
-        PyObject* sargv[] = {S.cls, self.ptr()};
+        PyObject* sargv[] = {S.cls.ptr(), self.ptr()};
         nb::object sup = steal_or_throw(PyObject_Vectorcall(S.super, sargv, 2, nullptr));
         PyObject* argv[] = {sup.ptr(), instrument.ptr(), raw_tick.ptr()};
         call_method(S.init, argv);
@@ -120,7 +121,7 @@ NB_MODULE(deferred_quote, m) {
     m.attr("Environment") = nb::handle(S.environment);
     nb::object base = import_attr("travik.model.tick", "TickObject");
     m.attr("TickObject") = base;
-    S.cls = morvane::PyClass(m, "DeferredQuote", nb::make_tuple(base),
+    S.cls.set(morvane::PyClass(m, "DeferredQuote", nb::make_tuple(base),
                               "A tick whose daily fields are read from the day bar on first use.")
                  .init(&DeferredQuote_init, "instrument"_a.none(), "raw_tick"_a.none(), "trading_date"_a.none())
                  .property("_bar", &DeferredQuote_bar)
@@ -129,7 +130,5 @@ NB_MODULE(deferred_quote, m) {
                  .property(DAILY_FIELDS[2], &daily_field<2>)
                  .property(DAILY_FIELDS[3], &daily_field<3>)
                  .property(DAILY_FIELDS[4], &daily_field<4>)
-                 .finish()
-                 .release()
-                 .ptr();
+                 .finish());
 }

@@ -1259,7 +1259,7 @@ nb::list open_auction_bar_fields() {
 }
 
 void init_state(nb::module_& m) {
-    S.module = m.ptr();
+    S.module = Py_NewRef(m.ptr());  // providers outlive a module dropped from sys.modules
     S.korvoc = keep(m.attr("korvoc"));
     S.series = keep(m.attr("pd").attr("Series"));
     S.tick_object = keep(morvane::import_attr("travik.model.tick", "TickObject"));

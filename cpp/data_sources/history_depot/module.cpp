@@ -9,7 +9,7 @@ State S;
 namespace {
 
 void init_state(nb::module_& m) {
-    S.module = m.ptr();
+    S.module = Py_NewRef(m.ptr());  // the stores outlive a module dropped from sys.modules
     nb::module_ np = nb::module_::import_("numpy");
     S.np_dtype = keep(np.attr("dtype"));
     S.dt_u8 = keep(np.attr("dtype")("<u8"));
