@@ -2,8 +2,52 @@
 // auto-updating bundle file and fetched from the service.
 #include "depot.hpp"
 
+#include <fcntl.h>
+
 namespace depot {
 namespace {
+
+constexpr const char* kFileName = "open_auction_volume.h5";
+// Present beside the file once its rows are filed under their trading dates.
+constexpr const char* kKeyedMarker = "open_auction_volume.h5.by_trading_date";
+
+// Earlier files hold night auctions under the evening's calendar day, and lost
+// a row wherever two auctions fell on one day: such a file is removed, for the
+// bundle to fetch anew, before the marker is written.
+void drop_calendar_keyed_file(nb::handle folder) {
+    nb::object join = nb::borrow(S.os_path_join), exists = nb::borrow(S.os_path_exists);
+    nb::object marker = join(folder, kKeyedMarker);
+    if (truthy(exists(marker))) return;
+    nb::module_ os = nb::module_::import_("os");
+    try {
+        os.attr("remove")(join(folder, kFileName));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    nb::borrow(S.os_makedirs)(folder, "exist_ok"_a = true);
+    nb::object flags = nb::int_(O_WRONLY | O_CREAT);
+    os.attr("close")(os.attr("open")(marker, flags, 0644));
+}
+
+// A night auction, the evening before, opens the next trading day. Rows off
+// their trading day move to it, at the hour the fill rows take, so the bundle
+// files each row under its trading day and no row overwrites another.
+nb::object file_under_trading_dates(nb::object df, nb::handle order_book_id, nb::handle own_rows,
+                                    nb::handle trading_dt) {
+    nb::object stamps = own_rows.attr("index");
+    nb::object off = stamps.attr("normalize")().attr("__ne__")(trading_dt);
+    if (!truthy(off.attr("any")())) return df;
+    nb::object np = nb::module_::import_("numpy");
+    nb::object moved = trading_dt + nb::borrow(S.pd).attr("Timedelta")("hours"_a = 9);
+    nb::object own = np.attr("where")(off, moved.attr("to_numpy")(), stamps.attr("to_numpy")());
+    nb::object index = df.attr("index");
+    nb::object ids = index.attr("get_level_values")(0);
+    nb::object all = np.attr("array")(index.attr("get_level_values")(1).attr("to_numpy")());
+    all.attr("__setitem__")(ids.attr("__eq__")(order_book_id), own);
+    nb::object rekeyed = nb::borrow(S.pd).attr("MultiIndex").attr("from_arrays")(
+        nb::make_tuple(ids, all), "names"_a = index.attr("names"));
+    return df.attr("set_axis")(rekeyed);
+}
 
 void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::object end_date) {
     require_str("OpenAuctionVolumeStore", "auto_update_bundle_path", auto_update_bundle_path);
@@ -16,10 +60,11 @@ void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::objec
         nb::object today = nb::borrow(S.date_type).attr("today")();
         korvoc().attr("get_open_auction_info")("000001.XSHE", today, today);
         self.attr("init") = true;
+        drop_calendar_keyed_file(auto_update_bundle_path);
         nb::list fields;
         fields.append("volume");
         self.attr("_auto_update_bundle_module") = host_attr("AutomaticUpdateBundle")(
-            "path"_a = auto_update_bundle_path, "filename"_a = "open_auction_volume.h5",
+            "path"_a = auto_update_bundle_path, "filename"_a = kFileName,
             "api"_a = self.attr("get_open_auction_info"), "fields"_a = fields, "end_date"_a = end_date);
     };
     set_up_with_service(self, "warn",
@@ -46,6 +91,7 @@ nb::object Auction_get_open_auction_info(nb::handle self, nb::object order_book_
     nb::object own_rows = df.attr("loc")[order_book_id];
     nb::object trading_dt = source.attr("batch_get_trading_date")(own_rows.attr("index"));
     nb::object trading_dates = source.attr("get_trading_dates")(start_date, end_date);
+    df = file_under_trading_dates(df, order_book_id, own_rows, trading_dt);
     if (nb::len(trading_dt) == nb::len(trading_dates)) return df;
 
     nb::object pd = nb::borrow(S.pd);

@@ -250,9 +250,15 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return None
         bar = {name: day[name] if name in day.dtype.names else np.nan for name in self.OPEN_AUCTION_BAR_FIELDS}
         if self._auction_store.init:
-            bar["volume"] = self._auction_store.get_open_auction_volume(instrument, dt)
+            bar["volume"] = self._auction_store.get_open_auction_volume(instrument, self._auction_dt(date))
             bar["total_turnover"] = bar["open"] * bar["volume"] * instrument.contract_multiplier
         return bar
+
+    @staticmethod
+    def _auction_dt(date):
+        """Trading day `date` as the auction bundle files it (09:00 of that day): a
+        night dt or the evening's auction event asks for the day it trades for."""
+        return convert_ms_int_to_datetime((date * 1000000 + 90000) * 1000)
 
     def _own_commission_info(self, instrument):
         """Rates without the service: the instrument's own, under the future_info overrides."""
