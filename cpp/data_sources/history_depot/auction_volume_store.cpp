@@ -34,17 +34,19 @@ void drop_calendar_keyed_file(nb::handle folder) {
 // files each row under its trading day and no row overwrites another.
 nb::object file_under_trading_dates(nb::object df, nb::handle order_book_id, nb::handle own_rows,
                                     nb::handle trading_dt) {
-    nb::object stamps = own_rows.attr("index");
-    nb::object off = stamps.attr("normalize")().attr("__ne__")(trading_dt);
+    nb::object pd = nb::borrow(S.pd);
+    nb::object stamps = pd.attr("DatetimeIndex")(own_rows.attr("index"));
+    nb::object days = pd.attr("DatetimeIndex")(trading_dt);
+    nb::object off = stamps.attr("normalize")().attr("__ne__")(days);
     if (!truthy(off.attr("any")())) return df;
     nb::object np = nb::module_::import_("numpy");
-    nb::object moved = trading_dt + nb::borrow(S.pd).attr("Timedelta")("hours"_a = 9);
+    nb::object moved = days + pd.attr("Timedelta")("hours"_a = 9);
     nb::object own = np.attr("where")(off, moved.attr("to_numpy")(), stamps.attr("to_numpy")());
     nb::object index = df.attr("index");
     nb::object ids = index.attr("get_level_values")(0);
     nb::object all = np.attr("array")(index.attr("get_level_values")(1).attr("to_numpy")());
     all.attr("__setitem__")(ids.attr("__eq__")(order_book_id), own);
-    nb::object rekeyed = nb::borrow(S.pd).attr("MultiIndex").attr("from_arrays")(
+    nb::object rekeyed = pd.attr("MultiIndex").attr("from_arrays")(
         nb::make_tuple(ids, all), "names"_a = index.attr("names"));
     return df.attr("set_axis")(rekeyed);
 }
