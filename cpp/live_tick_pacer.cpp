@@ -1,7 +1,7 @@
 // LiveTickPacer: the paper-trading event source at tick frequency. Each pass
 // turns the clock messages of "market_event" into events, then yields the
-// newest tick of every instrument from its "tick_<id>" channel, then brings
-// the tick subscriptions in line with the universe.
+// newest readable tick of every instrument from its "tick_<id>" channel, then
+// brings the tick subscriptions in line with the universe.
 #include "common/date_codes.hpp"
 #include "common/event_loop.hpp"
 #include "common/py_class.hpp"
@@ -408,8 +408,7 @@ private:
             drain_ticks();
             nb::dict drained = tick_pending_;
             tick_pending_ = nb::dict();
-            nb::object newest = S->module.attr("LiveTickPacer").attr("_filter_ticks")(drained);
-            tick_items_ = nb::list(newest.attr("items")());
+            tick_items_ = nb::borrow<nb::list>(steal_or_throw(PyDict_Items(drained.ptr())));
         } else {
             tick_items_ = nb::list();
         }
@@ -449,13 +448,24 @@ private:
         return false;
     }
 
+    // The newest tick of a channel's drained texts that can be read: newer
+    // unreadable ones are skipped with their warning, older ones are
+    // superseded and never read. False when none can be read.
+    bool newest_readable(nb::handle texts, nb::object& record, nb::object& calendar_dt, nb::object& trading_dt) {
+        for (Py_ssize_t i = PyList_GET_SIZE(texts.ptr()); i-- > 0;) {
+            nb::object text = nb::borrow(PyList_GET_ITEM(texts.ptr(), i));
+            if (read_tick(text, record, calendar_dt, trading_dt)) return true;
+        }
+        return false;
+    }
+
     nb::object handle_tick_next() {
         while (tick_pos_ < nb::len(tick_items_)) {
             nb::object item = tick_items_[tick_pos_++];
-            nb::object channel = item[0], text = item[1];
+            nb::object channel = item[0], texts = item[1];
             nb::object order_book_id = steal_or_throw(PySequence_GetSlice(channel.ptr(), 5, PY_SSIZE_T_MAX));
             nb::object record, calendar_dt, trading_dt;
-            if (!read_tick(text, record, calendar_dt, trading_dt)) continue;
+            if (!newest_readable(texts, record, calendar_dt, trading_dt)) continue;
             if (!truthy(S->is_trading(calendar_dt, S->get_tick_trading_period(order_book_id)))) continue;
             if (in_closing_window(order_book_id, calendar_dt)) continue;
             record[S->s_datetime] = calendar_dt;

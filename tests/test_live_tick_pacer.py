@@ -583,6 +583,33 @@ def test_an_unreadable_tick_is_skipped_with_a_warning(pacer, redis_url, redis_cl
     assert repr(payload)[2:12] in warn_log.lines[0]
 
 
+@pytest.mark.parametrize("texts, newest, warned", [
+    (["10:00:01", b"not json"], "10:00:01", 1),
+    (["10:00:01", "10:00:02", b"\xff\xfe", b'{"date": 20240105}', b"[1]"], "10:00:02", 3),
+    ([b"not json", "10:00:03"], "10:00:03", 0),  # superseded: never read
+    ([b"{oops", b"not json"], None, 2),
+])
+def test_the_newest_readable_tick_of_a_channel_is_yielded(pacer, redis_url, redis_client, sleeps, warn_log,
+                                                          texts, newest, warned):
+    gen = start(pacer, redis_url, redis_client, [STOCK, FUTURE])
+    pipe = redis_client.pipeline(transaction=False)
+    for text in texts:
+        pipe.publish(*tick(STOCK, text if isinstance(text, bytes) else rec("2024-01-05T" + text)))
+    pipe.publish(*tick(FUTURE, rec("2024-01-05T10:00:00")))
+    pipe.publish(*clock(CLOCK_SENTINEL))  # read in the pass after the ticks
+    pipe.execute()
+    redis_client.ping()
+    got = []
+    for event in gen:
+        if is_clock_sentinel(event):
+            break
+        got.append(brief(event))
+    expected = [] if newest is None else [(EVENT.TICK, STOCK, at("2024-01-05T" + newest))]
+    assert got == expected + [(EVENT.TICK, FUTURE, at("2024-01-05T10:00:00"))]
+    assert len(warn_log.lines) == warned
+    assert all(l.startswith("unreadable tick message skipped: ") for l in warn_log.lines)
+
+
 @pytest.mark.parametrize("bad, warned", [
     (b"bar \xff\xfe", True),
     ("bar 2024-13-45T99:00", True),
