@@ -318,6 +318,7 @@ INTERRUPTED = textwrap.dedent("""
     import h5py
     from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a shell's background job starts with it ignored
     owner, name = {"write": (h5py.Dataset, "__setitem__"), "create": (h5py.Group, "create_dataset")}[sys.argv[3]]
     original = getattr(owner, name)
 
