@@ -267,6 +267,7 @@ def tick_rows(folders, tick_days, rounds):
     opens = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, 10) for d in tick_days]
     for dt in times:
         source.current_snapshot(ins, "tick", dt)
+        source.history_ticks(ins, 20, dt)
     for name, call in [("current_snapshot(ins, 'tick', dt)", lambda s, i, dt: s.current_snapshot(i, "tick", dt)),
                        ("history_ticks(ins, 20, dt)", lambda s, i, dt: s.history_ticks(i, 20, dt))]:
         row(name + " warm", best(rounds, lambda _: [call(source, ins, dt) for dt in times]), None, len(times))
