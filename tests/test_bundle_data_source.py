@@ -353,3 +353,84 @@ def test_sample_tick_backtest_merges_the_universe_in_time_order(sample_data):
         assert env.price_board.get_last_price(middle.tick.order_book_id) == middle.tick.last
     finally:
         Environment._env = None
+
+
+# ---------------------------------------------------------------- tick files without date or time fields
+
+STOCK_HOURS = "09:31-11:30,13:01-15:00"
+NIGHT_HOURS = "21:01-02:30,09:01-10:15,10:31-11:30,13:31-15:00"
+# trading day 20240108 follows 20240104 in the calendar: a night future's session
+# opens on the evening of the 4th and runs into the early hours of the 5th
+TICK_DAY = 20240108
+DAY_TICKS = {
+    "000001.XSHE": [(20240108, 93000000), (20240108, 112959500), (20240108, 130000000), (20240108, 145959990)],
+    "AU2606": [(20240104, 210000500), (20240104, 235959000), (20240105, 3000000), (20240105, 22959000),
+               (20240108, 90000000), (20240108, 145959000)],
+}
+EXPECTED_DATES = {   # the ticks' calendar datetimes by the fields left out of the file
+    ("000001.XSHE", "date"): [datetime.datetime(2024, 1, 8, 9, 30), datetime.datetime(2024, 1, 8, 11, 29, 59, 500000),
+                              datetime.datetime(2024, 1, 8, 13, 0), datetime.datetime(2024, 1, 8, 14, 59, 59, 990000)],
+    ("000001.XSHE", "time"): [datetime.datetime(2024, 1, 8)] * 4,
+    ("000001.XSHE", "date+time"): [datetime.datetime(2024, 1, 8)] * 4,
+    ("AU2606", "date"): [datetime.datetime(2024, 1, 4, 21, 0, 0, 500000), datetime.datetime(2024, 1, 4, 23, 59, 59),
+                         datetime.datetime(2024, 1, 5, 0, 30), datetime.datetime(2024, 1, 5, 2, 29, 59),
+                         datetime.datetime(2024, 1, 8, 9, 0), datetime.datetime(2024, 1, 8, 14, 59, 59)],
+    ("AU2606", "time"): [datetime.datetime(2024, 1, 4)] * 2 + [datetime.datetime(2024, 1, 5)] * 2
+                        + [datetime.datetime(2024, 1, 8)] * 2,
+    # time 00:00 of a night future's day is the early hours after the evening before
+    ("AU2606", "date+time"): [datetime.datetime(2024, 1, 5)] * 6,
+}
+
+
+@pytest.fixture
+def night_bundle(bundle):
+    """The bundle with trading hours for the stock and a gold future with a night session."""
+    instruments = [dict(INSTRUMENTS[0], trading_hours=STOCK_HOURS), INSTRUMENTS[1],
+                   {"order_book_id": "AU2606", "symbol": "Gold", "type": "Future", "exchange": "SHFE",
+                    "listed_date": "2023-06-16", "de_listed_date": "2026-06-15", "maturity_date": "2026-06-15",
+                    "underlying_symbol": "AU", "contract_multiplier": 1000.0, "trading_hours": NIGHT_HOURS,
+                    "tick_size": 0.02}]
+    with open(bundle[0] + "/instruments.json", "w") as f:
+        json.dump(instruments, f)
+    return bundle
+
+
+def write_day_ticks(folder, order_book_id, left_out):
+    """The instrument's ticks of TICK_DAY in time order, the fields named in left_out not stored."""
+    rows = DAY_TICKS[order_book_id]
+    names = [n for n in ("date", "time") if n not in left_out] + ["last", "volume"]
+    data = np.zeros(len(rows), [(n, "<u4" if n in ("date", "time") else "<i8") for n in names])
+    if "date" in names:
+        data["date"] = [date for date, _ in rows]
+    if "time" in names:
+        data["time"] = [time for _, time in rows]
+    data["last"] = 10000 * (1 + np.arange(len(rows)))
+    data["volume"] = 100 * (1 + np.arange(len(rows)))
+    folder.mkdir(exist_ok=True)
+    with h5py.File(str(folder / (order_book_id + ".h5")), "w") as f:
+        f[str(TICK_DAY)] = data
+
+
+@pytest.mark.parametrize("order_book_id", ["000001.XSHE", "AU2606"])
+@pytest.mark.parametrize("left_out", ["date", "time", "date+time"])
+def test_tick_files_without_date_or_time_fields_serve_their_trading_day(night_bundle, tmp_path, order_book_id,
+                                                                       left_out):
+    write_day_ticks(tmp_path / "ticks", order_book_id, left_out.split("+"))
+    source = BundleDataSource(night_bundle[0], night_bundle[1], str(tmp_path / "ticks"), tick_type="h5")
+    instrument = source.get_instruments([order_book_id])[0]
+    ticks = source.history_ticks(instrument, 100, datetime.datetime(2024, 1, 8, 17, 0))
+    expected = EXPECTED_DATES[(order_book_id, left_out)]
+    assert [t.datetime for t in ticks] == expected
+    # stored in time order, so every tick keeps its place
+    assert [t.last for t in ticks] == [1.0 + i for i in range(len(expected))]
+
+
+def test_a_night_tick_without_a_date_is_served_before_the_day_session(night_bundle, tmp_path):
+    write_day_ticks(tmp_path / "ticks", "AU2606", ["date"])
+    source = BundleDataSource(night_bundle[0], night_bundle[1], str(tmp_path / "ticks"), tick_type="h5")
+    gold = source.get_instruments(["AU2606"])[0]
+    # Friday's early hours and the evening before belong to the next trading day, the 8th
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 5, 1, 0)).last == 3.0
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 4, 22, 0)).last == 1.0
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 4, 20, 0)) is None
+    assert [t.last for t in source.history_ticks(gold, 3, datetime.datetime(2024, 1, 8, 9, 30))] == [3.0, 4.0, 5.0]
