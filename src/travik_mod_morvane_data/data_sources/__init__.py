@@ -1,5 +1,6 @@
 """Data sources of the plug-in."""
 import bisect
+import collections
 import datetime
 import functools
 import json
@@ -117,7 +118,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._dt_memo = (None, None, None)
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
-        self._minute_days = {}
+        self._minute_days = collections.OrderedDict()
         self._minute_instruments = set()
         self._date_ranges = {}
         self._auction_bars = {}
@@ -412,17 +413,18 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         """The instrument's minute bars of a trading day, kept least recently used last."""
         key = (instrument.order_book_id, date)
         days = self._minute_days
-        day = days.pop(key, None)
-        if day is None:
-            bars = self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
-            if bars is not None:
-                self._fill_limits(instrument.order_book_id, date, bars)
-            day = _MinuteDay(bars)
-            self._minute_instruments.add(instrument.order_book_id)
-            kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
-            while len(days) >= kept:
-                del days[next(iter(days))]
-        days[key] = day
+        day = days.get(key)
+        if day is not None:
+            days.move_to_end(key)
+            return day
+        bars = self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
+        if bars is not None:
+            self._fill_limits(instrument.order_book_id, date, bars)
+        day = days[key] = _MinuteDay(bars)
+        self._minute_instruments.add(instrument.order_book_id)
+        kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
+        while len(days) > kept:
+            days.popitem(last=False)
         return day
 
     def _fill_limits(self, order_book_id, date, bars):
