@@ -30,7 +30,7 @@ _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source, at least, and per instrument asked: a backtest
 # asks for every bar of a day in turn, and a history call for the days before
 _MINUTE_DAYS_KEPT = 64
-_MINUTE_DAYS_PER_INSTRUMENT = 4
+_MINUTE_DAYS_PER_INSTRUMENT = 8
 # instrument days of other trading days kept per source: a tick backtest reads
 # each instrument's day once, then its price board asks for snapshots within it
 _TICK_DAYS_KEPT = 16
@@ -56,18 +56,24 @@ def _existing_folder(path, kind, key):
 _PACKED_TYPES = {}
 
 
-def _packed(bars, fields):
-    """The fields of bars, in the order asked, packed in a fresh array: repack_fields(bars[fields])
-    without its cost on every call."""
+def _packed(pieces, fields):
+    """The fields of the pieces joined, in the order asked, packed in a fresh array:
+    repack_fields(concatenate(pieces)[fields]) without its cost on every call."""
     fields = tuple(fields)
-    key = (bars.dtype, fields)
+    first = pieces[0]
+    key = (first.dtype, fields)
     dtype = _PACKED_TYPES.get(key)
     if dtype is None:
         # numpy's own answer, and its error for a field the bars lack
-        dtype = _PACKED_TYPES[key] = recfunctions.repack_fields(bars[list(fields)][:0]).dtype
-    out = np.empty(len(bars), dtype)
+        dtype = _PACKED_TYPES[key] = recfunctions.repack_fields(first[list(fields)][:0]).dtype
+    if len(pieces) == 1:
+        out = np.empty(len(first), dtype)
+        for name in fields:
+            out[name] = first[name]
+        return out
+    out = np.empty(sum(len(p) for p in pieces), dtype)
     for name in fields:
-        out[name] = bars[name]
+        np.concatenate([p[name] for p in pieces], out=out[name])
     return out
 
 
@@ -147,7 +153,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return self._day_row(instrument.order_book_id, date)
         if frequency != "1m":
             raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
-        day = self._minute_day(instrument, date)
+        day = self._minute_day(instrument.order_book_id, date)
         if day.bars is None:
             return None
         codes = day.codes
@@ -164,39 +170,41 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return None
         if frequency == "1d":
             bars = self._get_day_bars(instrument.order_book_id)
-            if bars is not None:
-                bars = bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]
+            if bars is None:
+                return None
+            pieces = [bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]]
         elif frequency.endswith("m"):
-            bars = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
+            pieces = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
         else:
             raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
-        if bars is None or len(bars) == 0:
+        # the pieces may be kept days: every answer is a fresh array
+        if not any(map(len, pieces)):
             return None
         if fields is None:
-            return bars
+            return pieces[0].copy() if len(pieces) == 1 else np.concatenate(pieces)
         if isinstance(fields, str):
-            return bars[fields]
-        return _packed(bars, fields)
+            return pieces[0][fields].copy() if len(pieces) == 1 else np.concatenate([p[fields] for p in pieces])
+        return _packed(pieces, fields)
 
     def _history_minute_bars(self, instrument, bar_count, minutes, dt):
-        """The last bar_count bars up to dt, a fresh array; None when no day has any."""
+        """The last bar_count bars up to dt, as day pieces oldest first (kept days, not copies)."""
         end, code = self._trading_date_and_code(dt)
         if end is None:
-            return None
+            return ()
         order_book_id = instrument.order_book_id
         date_range = self._date_ranges.get(order_book_id)
         if date_range is None:
             date_range = self._date_ranges[order_book_id] = self._min_bar_store.get_date_range(order_book_id)
         first, last = date_range
         if date_range == _NO_MINUTE_FILE:
-            return None
+            return ()
         dates = self._dates
         # walk back from dt's trading day only as far as the bars asked need
         pos = bisect.bisect_right(dates, min(end, last)) - 1
         stop = bisect.bisect_left(dates, first)
         days, total = [], 0
         while pos >= stop:
-            day = self._minute_day(instrument, dates[pos])
+            day = self._minute_day(order_book_id, dates[pos])
             pos -= 1
             if day.bars is None:
                 continue
@@ -212,14 +220,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             days.append(bars)
             total += len(bars)
             if total >= bar_count:
+                days[-1] = bars[total - bar_count:]
                 break
-        if not days:
-            return None
-        if len(days) == 1:
-            # a copy: the day stays kept, the caller may change what it gets
-            bars = days[0]
-            return bars[max(0, len(bars) - bar_count):].copy()
-        return np.concatenate(days[::-1])[-bar_count:]
+        days.reverse()
+        return days
 
     def current_snapshot(self, instrument, frequency, dt):
         """The latest tick at or before dt of dt's trading day, or None."""
@@ -409,19 +413,19 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         day = datetime.date(date // 10000, date // 100 % 100, date % 100) - datetime.timedelta(days=1)
         return convert_date_to_int(day)
 
-    def _minute_day(self, instrument, date):
+    def _minute_day(self, order_book_id, date):
         """The instrument's minute bars of a trading day, kept least recently used last."""
-        key = (instrument.order_book_id, date)
+        key = (order_book_id, date)
         days = self._minute_days
         day = days.get(key)
         if day is not None:
             days.move_to_end(key)
             return day
-        bars = self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is not None:
-            self._fill_limits(instrument.order_book_id, date, bars)
+            self._fill_limits(order_book_id, date, bars)
         day = days[key] = _MinuteDay(bars)
-        self._minute_instruments.add(instrument.order_book_id)
+        self._minute_instruments.add(order_book_id)
         kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
         while len(days) > kept:
             days.popitem(last=False)
