@@ -232,7 +232,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         day = self._day_ticks(instrument, dt)
         if day is None:
             return None
-        end = day.end_at(dt)
+        end = day.end_at(self._ms_code(dt))
         return day.tick(end - 1) if end else None
 
     def history_ticks(self, instrument, count, dt):
@@ -242,7 +242,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         day = self._day_ticks(instrument, dt)
         if day is None:
             return []
-        end = day.end_at(dt)
+        end = day.end_at(self._ms_code(dt))
         return day.ticks(max(0, end - count), end)
 
     def _day_ticks(self, instrument, dt):
@@ -405,6 +405,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._dt_memo = (asked, date, code)
         return date, code
 
+    def _ms_code(self, dt):
+        """dt as YYYYMMDDHHMMSSmmm."""
+        return self._trading_date_and_code(dt)[1] * 1000 + dt.microsecond // 1000
+
     def _previous_date(self, date):
         """The trading date before `date`, or the calendar day before it at the calendar's start."""
         pos = bisect.bisect_left(self._dates, date)
@@ -512,10 +516,8 @@ class _TickDay:
         self._day_fields = day_fields
         self._ticks = [None] * len(self._codes)
 
-    def end_at(self, dt):
-        """Number of ticks at or before dt."""
-        code = (((dt.year * 10000 + dt.month * 100 + dt.day) * 1000000 + dt.hour * 10000 + dt.minute * 100
-                 + dt.second) * 1000 + dt.microsecond // 1000)
+    def end_at(self, code):
+        """Number of ticks at or before the YYYYMMDDHHMMSSmmm code."""
         return bisect.bisect_right(self._codes, code)
 
     def ticks(self, start, end):
