@@ -349,14 +349,14 @@ def main():
     Environment._env = None
     with tempfile.TemporaryDirectory(prefix="bench-bundle-") as root:
         folders = write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day)
-        env = Environment({"base": {"frequency": "1m"}, "mod": {}})
+        # the opening-auction store asks the host's environment whether the service serves
+        Environment({"base": {"frequency": "1m"}, "mod": {}})
         try:
             source, _ = per_call(folders, calendar, dates, rounds)
             tick_rows(folders, tick_days, rounds)
             file_length(source, calendar, dates, rounds)
         finally:
             Environment._env = None
-        del env
         end_to_end(root, folders, stocks, stock_days)
 
 
