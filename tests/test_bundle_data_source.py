@@ -1,5 +1,7 @@
 """The backtest data source over a small bundle and minute files written here."""
+import bisect
 import datetime
+import functools
 import json
 import types
 
@@ -11,6 +13,7 @@ from travik.const import TRADING_CALENDAR_TYPE
 from travik.environment import Environment
 
 from travik_mod_morvane_data.data_sources import BundleDataSource
+from travik_mod_morvane_data.data_sources.bar_folding import resample_bars
 
 DATES = [20240102, 20240103, 20240104, 20240108]
 MINUTE_DATES = DATES[:3]
@@ -353,3 +356,226 @@ def test_sample_tick_backtest_merges_the_universe_in_time_order(sample_data):
         assert env.price_board.get_last_price(middle.tick.order_book_id) == middle.tick.last
     finally:
         Environment._env = None
+
+
+# ---------------------------------------------------------------- tick files without date or time fields
+
+STOCK_HOURS = "09:31-11:30,13:01-15:00"
+NIGHT_HOURS = "21:01-02:30,09:01-10:15,10:31-11:30,13:31-15:00"
+# trading day 20240108 follows 20240104 in the calendar: a night future's session
+# opens on the evening of the 4th and runs into the early hours of the 5th
+TICK_DAY = 20240108
+DAY_TICKS = {
+    "000001.XSHE": [(20240108, 93000000), (20240108, 112959500), (20240108, 130000000), (20240108, 145959990)],
+    "AU2606": [(20240104, 210000500), (20240104, 235959000), (20240105, 3000000), (20240105, 22959000),
+               (20240108, 90000000), (20240108, 145959000)],
+}
+EXPECTED_DATES = {   # the ticks' calendar datetimes by the fields left out of the file
+    ("000001.XSHE", "date"): [datetime.datetime(2024, 1, 8, 9, 30), datetime.datetime(2024, 1, 8, 11, 29, 59, 500000),
+                              datetime.datetime(2024, 1, 8, 13, 0), datetime.datetime(2024, 1, 8, 14, 59, 59, 990000)],
+    ("000001.XSHE", "time"): [datetime.datetime(2024, 1, 8)] * 4,
+    ("000001.XSHE", "date+time"): [datetime.datetime(2024, 1, 8)] * 4,
+    ("AU2606", "date"): [datetime.datetime(2024, 1, 4, 21, 0, 0, 500000), datetime.datetime(2024, 1, 4, 23, 59, 59),
+                         datetime.datetime(2024, 1, 5, 0, 30), datetime.datetime(2024, 1, 5, 2, 29, 59),
+                         datetime.datetime(2024, 1, 8, 9, 0), datetime.datetime(2024, 1, 8, 14, 59, 59)],
+    ("AU2606", "time"): [datetime.datetime(2024, 1, 4)] * 2 + [datetime.datetime(2024, 1, 5)] * 2
+                        + [datetime.datetime(2024, 1, 8)] * 2,
+    # time 00:00 of a night future's day is the early hours after the evening before
+    ("AU2606", "date+time"): [datetime.datetime(2024, 1, 5)] * 6,
+}
+
+
+@pytest.fixture
+def night_bundle(bundle):
+    """The bundle with trading hours for the stock and a gold future with a night session."""
+    instruments = [dict(INSTRUMENTS[0], trading_hours=STOCK_HOURS), INSTRUMENTS[1],
+                   {"order_book_id": "AU2606", "symbol": "Gold", "type": "Future", "exchange": "SHFE",
+                    "listed_date": "2023-06-16", "de_listed_date": "2026-06-15", "maturity_date": "2026-06-15",
+                    "underlying_symbol": "AU", "contract_multiplier": 1000.0, "trading_hours": NIGHT_HOURS,
+                    "tick_size": 0.02}]
+    with open(bundle[0] + "/instruments.json", "w") as f:
+        json.dump(instruments, f)
+    return bundle
+
+
+def write_day_ticks(folder, order_book_id, left_out):
+    """The instrument's ticks of TICK_DAY in time order, the fields named in left_out not stored."""
+    rows = DAY_TICKS[order_book_id]
+    names = [n for n in ("date", "time") if n not in left_out] + ["last", "volume"]
+    data = np.zeros(len(rows), [(n, "<u4" if n in ("date", "time") else "<i8") for n in names])
+    if "date" in names:
+        data["date"] = [date for date, _ in rows]
+    if "time" in names:
+        data["time"] = [time for _, time in rows]
+    data["last"] = 10000 * (1 + np.arange(len(rows)))
+    data["volume"] = 100 * (1 + np.arange(len(rows)))
+    folder.mkdir(exist_ok=True)
+    with h5py.File(str(folder / (order_book_id + ".h5")), "w") as f:
+        f[str(TICK_DAY)] = data
+
+
+@pytest.mark.parametrize("order_book_id", ["000001.XSHE", "AU2606"])
+@pytest.mark.parametrize("left_out", ["date", "time", "date+time"])
+def test_tick_files_without_date_or_time_fields_serve_their_trading_day(night_bundle, tmp_path, order_book_id,
+                                                                       left_out):
+    write_day_ticks(tmp_path / "ticks", order_book_id, left_out.split("+"))
+    source = BundleDataSource(night_bundle[0], night_bundle[1], str(tmp_path / "ticks"), tick_type="h5")
+    instrument = source.get_instruments([order_book_id])[0]
+    ticks = source.history_ticks(instrument, 100, datetime.datetime(2024, 1, 8, 17, 0))
+    expected = EXPECTED_DATES[(order_book_id, left_out)]
+    assert [t.datetime for t in ticks] == expected
+    # stored in time order, so every tick keeps its place
+    assert [t.last for t in ticks] == [1.0 + i for i in range(len(expected))]
+
+
+def test_a_night_tick_without_a_date_is_served_before_the_day_session(night_bundle, tmp_path):
+    write_day_ticks(tmp_path / "ticks", "AU2606", ["date"])
+    source = BundleDataSource(night_bundle[0], night_bundle[1], str(tmp_path / "ticks"), tick_type="h5")
+    gold = source.get_instruments(["AU2606"])[0]
+    # Friday's early hours and the evening before belong to the next trading day, the 8th
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 5, 1, 0)).last == 3.0
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 4, 22, 0)).last == 1.0
+    assert source.current_snapshot(gold, "tick", datetime.datetime(2024, 1, 4, 20, 0)) is None
+    assert [t.last for t in source.history_ticks(gold, 3, datetime.datetime(2024, 1, 8, 9, 30))] == [3.0, 4.0, 5.0]
+
+
+# ---------------------------------------------------------------- against a plain reference
+
+class PlainBundle:
+    """The sample bundle answered the plain way: h5py reads, trading dates by the night-session rule,
+    each day's bars filtered by a mask and, for "Nm", folded day by day."""
+
+    def __init__(self, root):
+        self.root = root
+        self.dates = np.load(str(root / "bundle" / "trading_dates.npy")).tolist()
+        with h5py.File(str(root / "bundle" / "day_bars.h5"), "r") as f:
+            self.day_bars = {name: f[name][()] for name in f}
+
+    def trading_date(self, dt):
+        day = dt.year * 10000 + dt.month * 100 + dt.day
+        if day < self.dates[0]:
+            return None
+        pos = (bisect.bisect_right if dt.hour >= 18 else bisect.bisect_left)(self.dates, day)
+        return self.dates[pos] if pos < len(self.dates) else None
+
+    def day_row(self, order_book_id, date):
+        bars = self.day_bars.get(order_book_id)
+        rows = [] if bars is None else bars[bars["datetime"] == date * 1000000]
+        return rows[0] if len(rows) else None
+
+    @functools.lru_cache(maxsize=None)
+    def minute_file(self, order_book_id):
+        path = self.root / "minbar" / (order_book_id + ".h5")
+        if not path.exists():
+            return None
+        with h5py.File(str(path), "r") as f:
+            return f["index"][()], f["data"][()]
+
+    @functools.lru_cache(maxsize=None)
+    def minute_day(self, order_book_id, date):
+        """The day's minute bars with the day bar's limits, or None."""
+        file = self.minute_file(order_book_id)
+        if file is None:
+            return None
+        index, data = file
+        found = np.flatnonzero(index["date"] == date)
+        if not len(found):
+            return None
+        k = found[0]
+        bars = data[index["line_no"][k]:index["line_no"][k + 1] if k + 1 < len(index) else len(data)]
+        row = self.day_row(order_book_id, date)
+        out = np.empty(len(bars), bars.dtype.descr + [("limit_up", "<f8"), ("limit_down", "<f8")])
+        for name in out.dtype.names:
+            if name in bars.dtype.names:
+                out[name] = bars[name]
+            else:
+                out[name] = np.nan if row is None or name not in row.dtype.names else row[name]
+        return out
+
+    def history(self, instrument, count, frequency, dt):
+        code = int(dt.strftime("%Y%m%d%H%M%S"))
+        if frequency == "1d":
+            bars = self.day_bars.get(instrument.order_book_id)
+            return None if bars is None else bars[bars["datetime"] <= code // 1000000 * 1000000][-count:]
+        end = self.trading_date(dt)
+        if end is None:
+            return None
+        days = []
+        for date in reversed([d for d in self.dates if d <= end]):
+            bars = self.minute_day(instrument.order_book_id, date)
+            if bars is None:
+                continue
+            bars = bars[bars["datetime"] <= code]
+            if frequency != "1m" and len(bars):
+                bars = resample_bars(instrument, bars, None, int(frequency[:-1]))
+            days.append(bars)
+            if sum(len(b) for b in days) >= count:
+                break
+        return np.concatenate(days[::-1])[-count:] if days else None
+
+    def bar(self, instrument, dt, frequency):
+        date = self.trading_date(dt)
+        if date is None:
+            return None
+        if frequency == "1d":
+            return self.day_row(instrument.order_book_id, date)
+        bars = self.minute_day(instrument.order_book_id, date)
+        found = [] if bars is None else bars[bars["datetime"] == int(dt.strftime("%Y%m%d%H%M%S"))]
+        return found[0] if len(found) else None
+
+
+def assert_same_bars(got, expected, fields):
+    if expected is None or len(expected) == 0:
+        assert got is None
+        return
+    names = expected.dtype.names if fields is None else [fields] if isinstance(fields, str) else fields
+    if isinstance(fields, str):
+        got = {fields: got}
+    else:
+        assert got.dtype.names is not None and set(got.dtype.names) == set(names)
+    for name in names:
+        np.testing.assert_array_equal(got[name], expected[name], err_msg=name)
+
+
+def random_dts(rng, n):
+    """Datetimes over the sample's minute window and the days before it: bar minutes, seconds within them,
+    evenings of the night session, the early hours after it, weekends and holidays."""
+    start = datetime.datetime(2025, 6, 20)
+    dts = []
+    for _ in range(n):
+        day = start + datetime.timedelta(days=int(rng.integers(0, 195)))
+        hour, minute = [(9, 31), (10, 0), (11, 30), (13, 1), (14, 59), (15, 0), (21, 1), (23, 30), (1, 15),
+                        (2, 30), (17, 59), (9, 0)][int(rng.integers(0, 12))]
+        minute = min(59, minute + int(rng.integers(0, 3)))
+        dts.append(day.replace(hour=hour, minute=minute, second=int(rng.choice([0, 0, 0, 30]))))
+    return dts
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_history_and_bars_match_a_plain_reference_on_the_sample(sample_data, seed):
+    pytest.importorskip("travik_mod_morvane_data.data_sources.bar_folding")
+    source = BundleDataSource(str(sample_data / "bundle"), str(sample_data / "minbar"), str(sample_data / "ticks"),
+                              tick_type="h5")
+    plain = PlainBundle(sample_data)
+    rng = np.random.default_rng(seed)
+    ids = ["000001.XSHE", "000002.XSHE", "600519.XSHG", "000300.XSHG", "AU2606", "CU88", "IF88", "600005.XSHG"]
+    field_choices = [None, "close", ["datetime", "close", "volume"], ["volume", "datetime", "limit_up"]]
+    for dt in random_dts(rng, 150):
+        instrument = source.get_instruments([ids[int(rng.integers(0, len(ids)))]])[0]
+        for frequency in ("1m", "5m", "15m", "1d"):
+            count = int(rng.choice([1, 2, 7, 20, 48, 240, 241, 700, 3000]))
+            fields = field_choices[int(rng.integers(0, len(field_choices)))]
+            expected = plain.history(instrument, count, frequency, dt)
+            if expected is not None and len(expected) and isinstance(fields, list) and not set(fields) <= set(
+                    expected.dtype.names):
+                # day bars of an index carry no limits
+                with pytest.raises(KeyError):
+                    source.history_bars(instrument, count, frequency, fields, dt)
+                continue
+            assert_same_bars(source.history_bars(instrument, count, frequency, fields, dt), expected, fields)
+        for frequency in ("1m", "1d"):
+            got, expected = source.get_bar(instrument, dt, frequency), plain.bar(instrument, dt, frequency)
+            assert (got is None) == (expected is None)
+            if got is not None:
+                assert all(got[name] == expected[name] or np.isnan(expected[name]) and np.isnan(got[name])
+                           for name in expected.dtype.names)

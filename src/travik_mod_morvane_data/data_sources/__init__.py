@@ -1,5 +1,7 @@
 """Data sources of the plug-in."""
 import bisect
+import collections
+import datetime
 import functools
 import json
 import os
@@ -12,11 +14,11 @@ from numpy.lib import recfunctions
 from travik.const import COMMISSION_TYPE, TRADING_CALENDAR_TYPE
 from travik.data.base_data_source import BaseDataSource
 from travik.data.storages import FuturesTradingParameters, InstrumentStore
-from travik.data.trading_dates_mixin import TradingDatesMixin
+from travik.data.trading_dates_mixin import NIGHT_SESSION_HOUR, TradingDatesMixin, to_timestamp
 from travik.environment import Environment
 from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
-from travik.utils.datetime_func import convert_date_to_int, convert_dt_to_int, convert_ms_int_to_datetime
+from travik.utils.datetime_func import convert_date_to_int, convert_ms_int_to_datetime
 
 from .bar_folding import resample_bars
 from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
@@ -25,8 +27,10 @@ from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarSt
 _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
 _NO_MINUTE_FILE = (19800101, 19800101)
-# minute days kept per source: a backtest asks for every bar of a day in turn
+# minute days kept per source, at least, and per instrument asked: a backtest
+# asks for every bar of a day in turn, and a history call for the days before
 _MINUTE_DAYS_KEPT = 64
+_MINUTE_DAYS_PER_INSTRUMENT = 8
 # instrument days of other trading days kept per source: a tick backtest reads
 # each instrument's day once, then its price board asks for snapshots within it
 _TICK_DAYS_KEPT = 16
@@ -36,12 +40,56 @@ _BOOK_LEVELS = 5
 # algorithm-bar files live in this folder of the bundle
 _ALGO_FOLDER = "algo_bars"
 _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
+# tick times (HHMMSSmmm) from this one on belong to the evening of a night session
+_EVENING = NIGHT_SESSION_HOUR * 10000000
+# opening-auction bars of instrument days kept per source (dropped all at once when full)
+_AUCTION_BARS_KEPT = 4096
 
 
 def _existing_folder(path, kind, key):
     if path is None or not os.path.isdir(path):
         raise RuntimeError("the {} folder {!r} does not exist: set mod.morvane_data.{} to it".format(kind, path, key))
     return path
+
+
+# packed record types of history answers, by the bars' record type and the fields asked
+_PACKED_TYPES = {}
+
+
+def _packed(pieces, fields):
+    """The fields of the pieces joined, in the order asked, packed in a fresh array:
+    repack_fields(concatenate(pieces)[fields]) without its cost on every call."""
+    fields = tuple(fields)
+    first = pieces[0]
+    key = (first.dtype, fields)
+    dtype = _PACKED_TYPES.get(key)
+    if dtype is None:
+        # numpy's own answer, and its error for a field the bars lack
+        dtype = _PACKED_TYPES[key] = recfunctions.repack_fields(first[list(fields)][:0]).dtype
+    if len(pieces) == 1:
+        out = np.empty(len(first), dtype)
+        for name in fields:
+            out[name] = first[name]
+        return out
+    out = np.empty(sum(len(p) for p in pieces), dtype)
+    for name in fields:
+        np.concatenate([p[name] for p in pieces], out=out[name])
+    return out
+
+
+def _night_hours(instrument):
+    """(whether the instrument has a night session, HHMM at which its night session ends after
+    midnight or -1), from its trading hours such as "21:01-02:30,09:01-10:15"."""
+    night, early_end = False, -1
+    for part in (getattr(instrument, "trading_hours", None) or "").split(","):
+        if "-" not in part:
+            continue
+        start, end = (int(t.strip().replace(":", "")) for t in part.split("-"))
+        if start >= NIGHT_SESSION_HOUR * 100:
+            night = True
+            if end < start:
+                early_end = end
+    return night, early_end
 
 
 class BundleDataSource(TradingDatesMixin, BaseDataSource):
@@ -71,9 +119,15 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         dates = np.load(os.path.join(path, "trading_dates.npy"))
         calendar = pd.to_datetime(dates.astype(str), format="%Y%m%d")
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
+        # the calendar as YYYYMMDD ints: every call asks for the trading date of its dt
+        self._dates = [int(d) for d in dates]
+        self._dt_memo = (None, None, None)
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
-        self._minute_days = {}
+        self._minute_days = collections.OrderedDict()
+        self._minute_instruments = set()
+        self._date_ranges = {}
+        self._auction_bars = {}
         self._tick_path = h5_tick_path
         self._tick_type = tick_type
         self._tick_days = {}
@@ -92,20 +146,20 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                 for ins in self._stores[self._type_of[name]].get_instruments([name])]
 
     def get_bar(self, instrument, dt, frequency):
-        date = self._trading_date(dt)
+        date, code = self._trading_date_and_code(dt)
         if date is None:
             return None
         if frequency == "1d":
-            bars, code = self._get_day_bars(instrument.order_book_id), date * 1000000
-        elif frequency == "1m":
-            bars, code = self._minute_bars(instrument, date), convert_dt_to_int(dt)
-        else:
+            return self._day_row(instrument.order_book_id, date)
+        if frequency != "1m":
             raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
-        if bars is None:
+        day = self._minute_day(instrument.order_book_id, date)
+        if day.bars is None:
             return None
-        pos = np.searchsorted(bars["datetime"], code)
-        if pos < len(bars) and bars["datetime"][pos] == code:
-            return bars[pos]
+        codes = day.codes
+        pos = bisect.bisect_left(codes, code)
+        if pos < len(codes) and codes[pos] == code:
+            return day.bars[pos]
         return None
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
@@ -116,43 +170,60 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return None
         if frequency == "1d":
             bars = self._get_day_bars(instrument.order_book_id)
-            if bars is not None:
-                bars = bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]
+            if bars is None:
+                return None
+            pieces = [bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]]
         elif frequency.endswith("m"):
-            bars = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
+            pieces = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
         else:
             raise NotImplementedError("frequency {} is not served by the bundle".format(frequency))
-        if bars is None or len(bars) == 0:
+        # the pieces may be kept days: every answer is a fresh array
+        if not any(map(len, pieces)):
             return None
         if fields is None:
-            return bars
+            return pieces[0].copy() if len(pieces) == 1 else np.concatenate(pieces)
         if isinstance(fields, str):
-            return bars[fields]
-        return recfunctions.repack_fields(bars[list(fields)])
+            return pieces[0][fields].copy() if len(pieces) == 1 else np.concatenate([p[fields] for p in pieces])
+        return _packed(pieces, fields)
 
     def _history_minute_bars(self, instrument, bar_count, minutes, dt):
-        end = self._trading_date(dt)
+        """The last bar_count bars up to dt, as day pieces oldest first (kept days, not copies)."""
+        end, code = self._trading_date_and_code(dt)
         if end is None:
-            return None
-        first, last = self._min_bar_store.get_date_range(instrument.order_book_id)
-        if (first, last) == _NO_MINUTE_FILE:
-            return None
-        code = convert_dt_to_int(dt)
+            return ()
+        order_book_id = instrument.order_book_id
+        date_range = self._date_ranges.get(order_book_id)
+        if date_range is None:
+            date_range = self._date_ranges[order_book_id] = self._min_bar_store.get_date_range(order_book_id)
+        first, last = date_range
+        if date_range == _NO_MINUTE_FILE:
+            return ()
+        dates = self._dates
+        # walk back from dt's trading day only as far as the bars asked need
+        pos = bisect.bisect_right(dates, min(end, last)) - 1
+        stop = bisect.bisect_left(dates, first)
         days, total = [], 0
-        for day in reversed(self.get_trading_dates(first, min(end, last))):
-            bars = self._minute_bars(instrument, convert_date_to_int(day))
-            if bars is None:
+        while pos >= stop:
+            day = self._minute_day(order_book_id, dates[pos])
+            pos -= 1
+            if day.bars is None:
                 continue
-            bars = bars[bars["datetime"] <= code]
-            if minutes > 1 and len(bars):
-                bars = resample_bars(instrument, bars, None, minutes)
+            if day.codes and day.codes[-1] > code:
+                # only dt's own day runs past dt: it is cut and, for "Nm", folded anew
+                bars = day.bars[:bisect.bisect_right(day.codes, code)]
+                if minutes > 1 and len(bars):
+                    bars = resample_bars(instrument, bars, None, minutes)
+            elif minutes > 1:
+                bars = day.folded(instrument, minutes)
+            else:
+                bars = day.bars
             days.append(bars)
             total += len(bars)
             if total >= bar_count:
+                days[-1] = bars[total - bar_count:]
                 break
-        if not days:
-            return None
-        return np.concatenate(days[::-1])[-bar_count:]
+        days.reverse()
+        return days
 
     def current_snapshot(self, instrument, frequency, dt):
         """The latest tick at or before dt of dt's trading day, or None."""
@@ -161,7 +232,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         day = self._day_ticks(instrument, dt)
         if day is None:
             return None
-        end = day.end_at(dt)
+        end = day.end_at(self._ms_code(dt))
         return day.tick(end - 1) if end else None
 
     def history_ticks(self, instrument, count, dt):
@@ -171,25 +242,28 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         day = self._day_ticks(instrument, dt)
         if day is None:
             return []
-        end = day.end_at(dt)
-        return [day.tick(i) for i in range(max(0, end - count), end)]
+        end = day.end_at(self._ms_code(dt))
+        return day.ticks(max(0, end - count), end)
 
     def _day_ticks(self, instrument, dt):
-        date = self._trading_date(dt)
+        date = self._trading_date_and_code(dt)[0]
         if date is None:
             return None
         key = (instrument.order_book_id, date)
-        if key not in self._tick_days:
-            records = self._load_ticks(instrument.order_book_id, date)
-            day = None
-            if records is not None and len(records):
-                day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date))
-            # the asked day's instruments are never dropped, so a universe of any size reads each day once
-            over = len(self._tick_days) + 1 - _TICK_DAYS_KEPT
-            for old in [k for k in self._tick_days if k[1] != date][:max(0, over)]:
-                del self._tick_days[old]
-            self._tick_days[key] = day
-        return self._tick_days[key]
+        day = self._tick_days.get(key, self)
+        if day is not self:
+            return day
+        records = self._load_ticks(instrument.order_book_id, date)
+        day = None
+        if records is not None and len(records):
+            day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date),
+                           date, self._previous_date(date))
+        # the asked day's instruments are never dropped, so a universe of any size reads each day once
+        over = len(self._tick_days) + 1 - _TICK_DAYS_KEPT
+        for old in [k for k in self._tick_days if k[1] != date][:max(0, over)]:
+            del self._tick_days[old]
+        self._tick_days[key] = day
+        return day
 
     def _load_ticks(self, order_book_id, date):
         loader = self._tick_loader
@@ -245,10 +319,20 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         """The day's opening price and limits; the volume of the opening auction when the
         auction store serves, else the day bar's."""
         date = self._trading_date(dt)
-        day = None if date is None else self._day_row(instrument.order_book_id, date)
-        if day is None:
+        if date is None:
             return None
-        bar = {name: day[name] if name in day.dtype.names else np.nan for name in self.OPEN_AUCTION_BAR_FIELDS}
+        key = (instrument.order_book_id, date)
+        bar = self._auction_bars.get(key)
+        if bar is None:
+            day = self._day_row(instrument.order_book_id, date)
+            if day is None:
+                return None
+            names = day.dtype.names
+            bar = {name: day[name] if name in names else np.nan for name in self.OPEN_AUCTION_BAR_FIELDS}
+            if len(self._auction_bars) >= _AUCTION_BARS_KEPT:
+                self._auction_bars.clear()
+            self._auction_bars[key] = bar
+        bar = dict(bar)
         if self._auction_store.init:
             bar["volume"] = self._auction_store.get_open_auction_volume(instrument, self._auction_dt(date))
             bar["total_turnover"] = bar["open"] * bar["volume"] * instrument.contract_multiplier
@@ -299,22 +383,63 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         return self.get_trading_calendars()[TRADING_CALENDAR_TYPE.EXCHANGE][-1].date()
 
     def _trading_date(self, dt):
-        try:
-            return convert_date_to_int(self.get_future_trading_date(dt))
-        except RuntimeError:
-            return None
+        return self._trading_date_and_code(dt)[0]
 
-    def _minute_bars(self, instrument, date):
-        key = (instrument.order_book_id, date)
-        if key in self._minute_days:
-            return self._minute_days[key]
-        bars = self._min_bar_store.get_minute_bar(instrument.order_book_id, date, None)
+    def _trading_date_and_code(self, dt):
+        """(YYYYMMDD of dt's trading date or None, dt as YYYYMMDDHHMMSS), kept for the last dt asked:
+        a backtest asks about the same dt for every instrument and call."""
+        memo_dt, date, code = self._dt_memo
+        if dt is memo_dt or dt == memo_dt:
+            return date, code
+        asked = dt
+        if not isinstance(dt, datetime.date):
+            dt = to_timestamp(dt)
+        day = dt.year * 10000 + dt.month * 100 + dt.day
+        code = day * 1000000
+        hour = 0
+        if isinstance(dt, datetime.datetime):
+            if dt.tzinfo is not None:
+                raise TypeError("Cannot compare tz-naive and tz-aware timestamps")
+            hour = dt.hour
+            code += hour * 10000 + dt.minute * 100 + dt.second
+        dates = self._dates
+        date = None
+        if dates and day >= dates[0]:
+            pos = (bisect.bisect_right if hour >= NIGHT_SESSION_HOUR else bisect.bisect_left)(dates, day)
+            if pos < len(dates):
+                date = dates[pos]
+        self._dt_memo = (asked, date, code)
+        return date, code
+
+    def _ms_code(self, dt):
+        """dt as YYYYMMDDHHMMSSmmm."""
+        return self._trading_date_and_code(dt)[1] * 1000 + dt.microsecond // 1000
+
+    def _previous_date(self, date):
+        """The trading date before `date`, or the calendar day before it at the calendar's start."""
+        pos = bisect.bisect_left(self._dates, date)
+        if pos > 0:
+            return self._dates[pos - 1]
+        day = datetime.date(date // 10000, date // 100 % 100, date % 100) - datetime.timedelta(days=1)
+        return convert_date_to_int(day)
+
+    def _minute_day(self, order_book_id, date):
+        """The instrument's minute bars of a trading day, kept least recently used last."""
+        key = (order_book_id, date)
+        days = self._minute_days
+        day = days.get(key)
+        if day is not None:
+            days.move_to_end(key)
+            return day
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is not None:
-            self._fill_limits(instrument.order_book_id, date, bars)
-        if len(self._minute_days) >= _MINUTE_DAYS_KEPT:
-            del self._minute_days[next(iter(self._minute_days))]
-        self._minute_days[key] = bars
-        return bars
+            self._fill_limits(order_book_id, date, bars)
+        day = days[key] = _MinuteDay(bars)
+        self._minute_instruments.add(order_book_id)
+        kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
+        while len(days) > kept:
+            days.popitem(last=False)
+        return day
 
     def _fill_limits(self, order_book_id, date, bars):
         row = self._day_row(order_book_id, date)
@@ -327,31 +452,67 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _day_row(self, order_book_id, date):
         """The day bar of trading day `date`, or None."""
-        day_bars = self._get_day_bars(order_book_id)
-        if day_bars is None:
+        entry = self._day_bars.get(order_book_id)
+        if entry is None:
+            entry = self._load_day_bars(order_book_id)
+        bars, codes = entry
+        if bars is None:
             return None
-        pos = np.searchsorted(day_bars["datetime"], date * 1000000)
-        if pos == len(day_bars) or day_bars["datetime"][pos] != date * 1000000:
+        code = date * 1000000
+        pos = bisect.bisect_left(codes, code)
+        if pos == len(codes) or codes[pos] != code:
             return None
-        return day_bars[pos]
+        return bars[pos]
 
     def _get_day_bars(self, order_book_id):
-        if order_book_id not in self._day_bars:
-            bars = None
-            if os.path.exists(self._day_bars_path):
-                with h5py.File(self._day_bars_path, "r") as f:
-                    if order_book_id in f:
-                        bars = f[order_book_id][()]
-            self._day_bars[order_book_id] = bars
-        return self._day_bars[order_book_id]
+        entry = self._day_bars.get(order_book_id)
+        if entry is None:
+            entry = self._load_day_bars(order_book_id)
+        return entry[0]
+
+    def _load_day_bars(self, order_book_id):
+        bars = codes = None
+        if os.path.exists(self._day_bars_path):
+            with h5py.File(self._day_bars_path, "r") as f:
+                if order_book_id in f:
+                    bars = f[order_book_id][()]
+                    codes = bars["datetime"].tolist()
+        entry = self._day_bars[order_book_id] = (bars, codes)
+        return entry
+
+
+class _MinuteDay:
+    """One instrument's minute bars of one trading day, their datetime codes, and the whole day
+    folded to "Nm" bars as asked."""
+
+    __slots__ = ("bars", "codes", "_folds")
+
+    def __init__(self, bars):
+        self.bars = bars
+        self.codes = None if bars is None else bars["datetime"].tolist()
+        self._folds = {}
+
+    def folded(self, instrument, minutes):
+        bars = self._folds.get(minutes)
+        if bars is None:
+            bars = self.bars
+            if len(bars):
+                bars = resample_bars(instrument, bars, None, minutes)
+            self._folds[minutes] = bars
+        return bars
 
 
 class _TickDay:
     """One instrument's ticks of one trading day in time order, handed out as
     host tick objects built on first use."""
 
-    def __init__(self, instrument, records, day_fields):
-        codes = records["date"].astype(np.int64) * 1000000000 + records["time"].astype(np.int64)
+    def __init__(self, instrument, records, day_fields, date, previous_date):
+        times = records["time"].astype(np.int64)
+        dates = records["date"].astype(np.int64)
+        if not dates.all():
+            # the date field is optional: a tick without one is dated by its trading day and time
+            dates = np.where(dates == 0, _tick_dates(instrument, times, date, previous_date), dates)
+        codes = dates * 1000000000 + times
         order = np.argsort(codes, kind="stable")
         if np.any(order != np.arange(len(order))):
             records, codes = records[order], codes[order]
@@ -361,10 +522,16 @@ class _TickDay:
         self._day_fields = day_fields
         self._ticks = [None] * len(self._codes)
 
-    def end_at(self, dt):
-        """Number of ticks at or before dt."""
-        code = convert_dt_to_int(dt) * 1000 + dt.microsecond // 1000
+    def end_at(self, code):
+        """Number of ticks at or before the YYYYMMDDHHMMSSmmm code."""
         return bisect.bisect_right(self._codes, code)
+
+    def ticks(self, start, end):
+        ticks = self._ticks
+        for i in range(start, end):
+            if ticks[i] is None:
+                self.tick(i)
+        return ticks[start:end]
 
     def tick(self, i):
         if self._ticks[i] is None:
@@ -380,6 +547,19 @@ class _TickDay:
             record["datetime"] = convert_ms_int_to_datetime(self._codes[i])
             self._ticks[i] = TickObject(self._instrument, record)
         return self._ticks[i]
+
+
+def _tick_dates(instrument, times, date, previous_date):
+    """Calendar dates (YYYYMMDD) of ticks of trading day `date` at `times` (HHMMSSmmm), as the
+    sessions run: a night session's evening is previous_date's, its early hours the day after."""
+    night, early_end = _night_hours(instrument)
+    dates = np.full(len(times), date, np.int64)
+    if night:
+        evening = datetime.date(previous_date // 10000, previous_date // 100 % 100, previous_date % 100)
+        dates[times >= _EVENING] = previous_date
+        if early_end >= 0:
+            dates[times // 100000 <= early_end] = convert_date_to_int(evening + datetime.timedelta(days=1))
+    return dates
 
 
 def __getattr__(name):

@@ -85,6 +85,16 @@ def test_get_trading_dt_keeps_time_on_the_trading_date(env):
         datetime.datetime(2024, 1, 9, 9, 31)
 
 
+def test_get_trading_dt_follows_each_minute_asked_in_turn(env):
+    asked = [datetime.datetime(2024, 1, 4, 17, 59, 10), datetime.datetime(2024, 1, 4, 17, 59, 50),
+             datetime.datetime(2024, 1, 4, 18, 0), datetime.datetime(2024, 1, 4, 17, 59, 50),
+             datetime.datetime(2024, 1, 5, 17, 59, 50)]
+    got = [env.data_proxy.get_trading_dt(dt) for dt in asked]
+    assert [dt.date() for dt in got] == [datetime.date(2024, 1, 4)] * 2 + [datetime.date(2024, 1, 5)] + [
+        datetime.date(2024, 1, 4), datetime.date(2024, 1, 5)]
+    assert [dt.time() for dt in got] == [dt.time() for dt in asked]
+
+
 @pytest.mark.parametrize("dt", [datetime.datetime(2023, 6, 1, 10), datetime.datetime(2024, 2, 1, 10)])
 def test_get_trading_dt_raises_for_datetime_it_cannot_place(env, dt):
     with pytest.raises(RuntimeError):

@@ -79,16 +79,14 @@ class BacktestEventSource(AbstractEventSource):
         proxy = self._env.data_proxy
         # the trading day ends before the evening: later bars open the next day's night session
         day_end = datetime.datetime.combine(date, datetime.time(17, 59, 59))
-        minutes = set()
+        codes = set()
         for order_book_id in sorted(self._env.get_universe()):
             if proxy.instrument(order_book_id) is None:
                 continue
-            codes = proxy.history_bars(order_book_id, _MAX_DAY_BARS, "1m", "datetime", day_end,
+            found = proxy.history_bars(order_book_id, _MAX_DAY_BARS, "1m", "datetime", day_end,
                                        skip_suspended=False, include_now=True)
-            if codes is None:
-                continue
-            for code in np.asarray(codes).tolist():
-                dt = convert_int_to_datetime(code)
-                if proxy.get_trading_dt(dt).date() == date:
-                    minutes.add(dt)
-        return sorted(minutes)
+            if found is not None:
+                codes.update(np.asarray(found).tolist())
+        # the universe's instruments share their minutes: each is placed once
+        minutes = (convert_int_to_datetime(code) for code in codes)
+        return sorted(dt for dt in minutes if proxy.get_trading_dt(dt).date() == date)

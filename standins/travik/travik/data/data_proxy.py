@@ -12,6 +12,8 @@ class DataProxy(TradingDatesMixin):
         self._data_source = data_source
         self._price_board = price_board
         self._instrument_cache = {}
+        # the backtest asks for every event: the trading date of the last calendar minute asked
+        self._minute_date = (None, None)
         TradingDatesMixin.__init__(self, data_source.get_trading_calendars())
 
     def instrument(self, sym_or_id):
@@ -34,8 +36,12 @@ class DataProxy(TradingDatesMixin):
 
         Raises RuntimeError when the calendar holds no such trading date.
         """
-        trading_date = self.get_future_trading_date(calendar_dt)
-        return datetime.datetime.combine(trading_date.date(), calendar_dt.time())
+        minute = calendar_dt.replace(second=0, microsecond=0)
+        last, trading_date = self._minute_date
+        if minute != last:
+            trading_date = self.get_future_trading_date(calendar_dt).date()
+            self._minute_date = (minute, trading_date)
+        return datetime.datetime.combine(trading_date, calendar_dt.time())
 
     def get_bar(self, order_book_id, dt, frequency="1d"):
         """The data source's bar at dt as a BarObject, or None."""

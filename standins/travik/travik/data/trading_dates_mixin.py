@@ -1,4 +1,5 @@
 """Trading-date questions answered from the exchange's trading calendar."""
+import bisect
 import datetime
 
 import numpy as np
@@ -27,51 +28,61 @@ def to_timestamp(value):
     return pd.Timestamp(value)
 
 
+def _date_and_hour(value):
+    """(YYYYMMDD, hour) of a date, datetime, Timestamp or YYYYMMDD[HHMMSS] int or text."""
+    if not isinstance(value, datetime.date):
+        value = to_timestamp(value)
+    elif isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        # the calendar is naive: an aware time has no place in it
+        raise TypeError("Cannot compare tz-naive and tz-aware timestamps")
+    return value.year * 10000 + value.month * 100 + value.day, getattr(value, "hour", 0)
+
+
 class TradingDatesMixin:
     """Initialised with {TRADING_CALENDAR_TYPE.EXCHANGE: ascending trading dates}.
 
     Dates may be given as date, datetime, Timestamp or YYYYMMDD int/text; dates
     are answered as midnight Timestamps. A question whose answer lies outside
-    the calendar raises RuntimeError.
+    the calendar raises RuntimeError. Questions are answered from the calendar
+    as YYYYMMDD integers: the backtest asks them for every event.
     """
 
     def __init__(self, trading_calendars):
         self.trading_calendars = trading_calendars
         self._calendar = pd.DatetimeIndex(trading_calendars[TRADING_CALENDAR_TYPE.EXCHANGE]).normalize()
+        self._codes = (self._calendar.year * 10000 + self._calendar.month * 100 + self._calendar.day).tolist()
+        self._days = list(self._calendar)
 
     def get_trading_calendars(self):
         return self.trading_calendars
 
-    def _day(self, date):
-        return to_timestamp(date).normalize()
-
     def _at(self, pos, date):
-        if pos < 0 or pos >= len(self._calendar):
+        if pos < 0 or pos >= len(self._days):
             raise RuntimeError("no trading date for {} in the trading calendar".format(date))
-        return self._calendar[pos]
+        return self._days[pos]
 
     def get_trading_dates(self, start_date, end_date):
         """Trading dates from start_date to end_date, both included."""
-        left = self._calendar.searchsorted(self._day(start_date), side="left")
-        right = self._calendar.searchsorted(self._day(end_date), side="right")
+        left = bisect.bisect_left(self._codes, _date_and_hour(start_date)[0])
+        right = bisect.bisect_right(self._codes, _date_and_hour(end_date)[0])
         return self._calendar[left:right]
 
     def is_trading_date(self, date):
-        day = self._day(date)
-        pos = self._calendar.searchsorted(day, side="left")
-        return pos < len(self._calendar) and self._calendar[pos] == day
+        code = _date_and_hour(date)[0]
+        pos = bisect.bisect_left(self._codes, code)
+        return pos < len(self._codes) and self._codes[pos] == code
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading date before date.
 
         n=0 gives date itself when it is a trading date, else the next trading date.
         """
-        pos = self._calendar.searchsorted(self._day(date), side="left")
+        pos = bisect.bisect_left(self._codes, _date_and_hour(date)[0])
         return self._at(pos - n, date)
 
     def get_next_trading_date(self, date, n=1):
         """The n-th trading date after date."""
-        pos = self._calendar.searchsorted(self._day(date), side="right")
+        pos = bisect.bisect_right(self._codes, _date_and_hour(date)[0])
         return self._at(pos + n - 1, date)
 
     def get_future_trading_date(self, dt):
@@ -81,12 +92,12 @@ class TradingDatesMixin:
         when it is a trading date, else the next trading date (a weekend or
         holiday, including the early hours after a Friday night session).
         """
-        ts = to_timestamp(dt)
-        day = ts.normalize()
-        if len(self._calendar) == 0 or day < self._calendar[0]:
+        code, hour = _date_and_hour(dt)
+        if not self._codes or code < self._codes[0]:
             raise RuntimeError("no trading date for {} in the trading calendar".format(dt))
-        side = "right" if ts.hour >= NIGHT_SESSION_HOUR else "left"
-        return self._at(self._calendar.searchsorted(day, side=side), dt)
+        if hour >= NIGHT_SESSION_HOUR:
+            return self._at(bisect.bisect_right(self._codes, code), dt)
+        return self._at(bisect.bisect_left(self._codes, code), dt)
 
     def batch_get_trading_date(self, dt_index):
         """get_future_trading_date of every datetime of the index, as a DatetimeIndex."""

@@ -1,0 +1,364 @@
+"""The backtest data source per call, warm and cold, against the plain way; and a minute backtest end to end.
+
+The plain way holds the minute file's day index in memory, reads each day
+once with h5py and keeps it, and answers by numpy slicing and concatenation.
+Warm calls find their day already read; cold ones are the first call of a day
+(a fresh source, its file index already read). The minute file spans the
+whole sample calendar; the same history call on a 40-day file shows whether a
+call costs what it returns or what the file holds.
+
+The end-to-end row runs a minute backtest of many stocks whose strategy asks
+for history_bars(..., 20, "1m") and the current bar of every stock on every
+bar: events per second, and the share of the run spent inside the plug-in by
+profile (time under plug-in functions entered from outside the plug-in).
+"""
+import argparse
+import cProfile
+import datetime
+import importlib.util
+import json
+import os
+import pstats
+import tempfile
+import time
+
+import _common  # noqa: F401  (single-threaded BLAS before numpy loads)
+import h5py
+import numpy as np
+
+from travik.environment import Environment
+
+from travik_mod_morvane_data.data_sources import BundleDataSource
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MINUTE_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
+                          ("low", "<f8"), ("total_turnover", "<f8"), ("volume", "<u8")])
+DAY_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"), ("low", "<f8"),
+                       ("limit_up", "<f8"), ("limit_down", "<f8"), ("total_turnover", "<f8"), ("volume", "<f8"),
+                       ("prev_close", "<f8")])
+TICK_FIELDS = ["date", "time", "last", "high", "low", "volume", "total_turnover", "a1", "b1", "a1_v", "b1_v"]
+FIELDS = ["datetime", "close", "volume"]
+LONG, SHORT = "LONG00.XSHE", "SHORT0.XSHE"
+STRATEGY = '''
+def init(context):
+    pass
+
+
+def handle_bar(context, bar_dict):
+    for order_book_id in context.universe:
+        bar = bar_dict[order_book_id]
+        if not bar.isnan:
+            history_bars(order_book_id, 20, "1m", ["datetime", "close", "volume"])
+'''
+
+
+def sample_calendar():
+    """The sample bundle's trading dates as YYYYMMDD ints, from the sample data maker."""
+    spec = importlib.util.spec_from_file_location("_bench_sample", os.path.join(REPO, "tools", "make_sample_data.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.Calendar().ints.astype(np.int64)
+
+
+def clock():
+    minutes = np.r_[9 * 60 + 31 + np.arange(120), 13 * 60 + 1 + np.arange(120)]
+    return (minutes // 60 * 10000 + minutes % 60 * 100).astype(np.uint64)
+
+
+def write_minutes(path, dates, seed):
+    n = len(dates) * 240
+    data = np.zeros(n, MINUTE_RECORD)
+    data["datetime"] = np.repeat(np.asarray(dates, np.uint64), 240) * 1000000 + np.tile(clock(), len(dates))
+    rng = np.random.default_rng(seed)
+    data["close"] = 10 + np.cumsum(rng.normal(0, 0.01, n))
+    data["open"] = data["high"] = data["low"] = data["close"]
+    data["volume"] = rng.integers(100, 10000, n)
+    data["total_turnover"] = data["close"] * data["volume"]
+    index = np.zeros(len(dates), [("date", "<u4"), ("line_no", "<u4")])
+    index["date"] = dates
+    index["line_no"] = np.arange(len(dates)) * 240
+    with h5py.File(path, "w") as f:
+        f.create_dataset("data", data=data)
+        f.create_dataset("index", data=index)
+
+
+def write_ticks(path, dates, per_day):
+    rng = np.random.default_rng(3)
+    times = np.sort(rng.integers(0, 4 * 3600 * 1000, per_day))
+    ms = np.where(times < 2 * 3600 * 1000, times + (9 * 60 + 30) * 60000, times + (13 * 60 - 120) * 60000)
+    codes = (ms // 3600000 * 10000000 + ms // 60000 % 60 * 100000 + ms % 60000).astype(np.uint32)
+    with h5py.File(path, "w") as f:
+        for date in dates:
+            rows = np.zeros(per_day, [(n, "<u4" if n in ("date", "time") else "<i8") for n in TICK_FIELDS])
+            rows["date"], rows["time"] = date, codes
+            for name in TICK_FIELDS[2:]:
+                rows[name] = rng.integers(90000, 110000, per_day)
+            f[str(date)] = rows
+
+
+def write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day):
+    """A bundle over the calendar: LONG with minutes on every day, SHORT on the last 40, the stocks on
+    `stock_days`; ticks of LONG on `tick_days`."""
+    bundle, minbar, ticks = (os.path.join(root, name) for name in ("bundle", "minbar", "ticks"))
+    for folder in (bundle, minbar, ticks):
+        os.makedirs(folder)
+    ids = [LONG, SHORT] + stocks
+    with open(os.path.join(bundle, "instruments.json"), "w") as f:
+        json.dump([{"order_book_id": i, "symbol": i, "type": "CS", "exchange": "XSHE", "listed_date": "2000-01-04",
+                    "tick_size": 0.01, "round_lot": 100} for i in ids], f)
+    np.save(os.path.join(bundle, "trading_dates.npy"), calendar)
+    days = np.zeros(len(calendar), DAY_RECORD)
+    days["datetime"] = calendar.astype(np.uint64) * 1000000
+    days["open"] = days["close"] = days["high"] = days["low"] = days["prev_close"] = 10.0
+    days["limit_up"], days["limit_down"], days["volume"] = 11.0, 9.0, 1e6
+    with h5py.File(os.path.join(bundle, "day_bars.h5"), "w") as f:
+        for i in ids:
+            f[i] = days
+    write_minutes(os.path.join(minbar, LONG + ".h5"), calendar, 1)
+    write_minutes(os.path.join(minbar, SHORT + ".h5"), calendar[-40:], 2)
+    for k, i in enumerate(stocks):
+        write_minutes(os.path.join(minbar, i + ".h5"), stock_days, 10 + k)
+    write_ticks(os.path.join(ticks, LONG + ".h5"), tick_days, ticks_per_day)
+    return bundle, minbar, ticks
+
+
+class PlainWay:
+    """h5py with the day index in memory, each day read once and kept, numpy slicing and concatenation."""
+
+    def __init__(self, path, calendar):
+        self._path = path
+        self._calendar = calendar
+        with h5py.File(path, "r") as f:
+            index = f["index"][()]
+            self._rows = len(f["data"])
+        self._dates = index["date"].astype(np.int64)
+        self._lines = index["line_no"].astype(np.int64)
+        self._days = {}
+
+    def day(self, date):
+        bars = self._days.get(date)
+        if bars is None:
+            pos = int(np.searchsorted(self._dates, date))
+            if pos == len(self._dates) or self._dates[pos] != date:
+                bars = np.zeros(0, MINUTE_RECORD)
+            else:
+                right = self._lines[pos + 1] if pos + 1 < len(self._lines) else self._rows
+                with h5py.File(self._path, "r") as f:
+                    bars = f["data"][self._lines[pos]:right]
+            self._days[date] = bars
+        return bars
+
+    def history(self, count, fields, dt):
+        date = dt.year * 10000 + dt.month * 100 + dt.day
+        code = date * 1000000 + dt.hour * 10000 + dt.minute * 100 + dt.second
+        pos = int(np.searchsorted(self._calendar, date))
+        day = self.day(date)
+        parts = [day[:np.searchsorted(day["datetime"], code, side="right")]]
+        total = len(parts[0])
+        while total < count and pos > 0:
+            pos -= 1
+            parts.append(self.day(int(self._calendar[pos])))
+            total += len(parts[-1])
+        rows = np.concatenate(parts[::-1])[-count:]
+        out = np.empty(len(rows), [(name, rows.dtype[name]) for name in fields])
+        for name in fields:
+            out[name] = rows[name]
+        return out
+
+    def bar(self, dt):
+        date = dt.year * 10000 + dt.month * 100 + dt.day
+        code = date * 1000000 + dt.hour * 10000 + dt.minute * 100 + dt.second
+        day = self.day(date)
+        pos = np.searchsorted(day["datetime"], code)
+        return day[pos] if pos < len(day) and day["datetime"][pos] == code else None
+
+
+def day_minutes(dates):
+    return [datetime.datetime(d // 10000, d // 100 % 100, d % 100, int(c) // 10000, int(c) // 100 % 100)
+            for d in dates for c in clock()]
+
+
+def best(rounds, fn, setup=None):
+    t = float("inf")
+    for _ in range(rounds):
+        state = setup() if setup else None
+        start = time.perf_counter()
+        fn(state)
+        t = min(t, time.perf_counter() - start)
+    return t
+
+
+def row(name, ours, plain, calls):
+    a = ours / calls * 1e6
+    if plain is None:
+        print("{:<58} ours {:8.2f} us".format(name, a))
+        return a
+    b = plain / calls * 1e6
+    print("{:<58} ours {:8.2f} us   plain {:8.2f} us   ratio {:5.2f}".format(name, a, b, a / b))
+    return a
+
+
+def per_call(folders, calendar, dates, rounds):
+    bundle, minbar, ticks = folders
+
+    def new_source():
+        source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+        # the file's day index and path are read once per source, as the plain way's index is
+        ins = source.get_instruments([LONG])[0]
+        first = datetime.datetime(calendar[0] // 10000, calendar[0] // 100 % 100, calendar[0] % 100, 10)
+        source.get_bar(ins, first, "1m")
+        source.current_snapshot(ins, "tick", first)
+        return source, ins
+
+    def new_plain():
+        return PlainWay(os.path.join(minbar, LONG + ".h5"), calendar)
+
+    warm_source, ins = new_source()
+    plain = new_plain()
+    minutes = day_minutes(dates)[::7]
+    opens = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, 10, 0) for d in dates]
+    for dt in minutes:
+        warm_source.history_bars(ins, 240, "1m", FIELDS, dt)
+        plain.history(240, FIELDS, dt)
+
+    for count in (1, 20, 240):
+        got = warm_source.history_bars(ins, count, "1m", FIELDS, minutes[-1])
+        expect = plain.history(count, FIELDS, minutes[-1])
+        assert all(np.array_equal(got[name], expect[name]) for name in FIELDS)
+        name = "history_bars(ins, {}, '1m', [datetime, close, volume])".format(count)
+        row(name + " warm", best(rounds, lambda _: [warm_source.history_bars(ins, count, "1m", FIELDS, dt)
+                                                    for dt in minutes]),
+            best(rounds, lambda _: [plain.history(count, FIELDS, dt) for dt in minutes]), len(minutes))
+        row(name + " cold", best(rounds, lambda s: [s[0].history_bars(s[1], count, "1m", FIELDS, dt) for dt in opens],
+                                 new_source),
+            best(rounds, lambda p: [p.history(count, FIELDS, dt) for dt in opens], new_plain), len(opens))
+    row("history_bars(ins, 20, '5m', ...) warm",
+        best(rounds, lambda _: [warm_source.history_bars(ins, 20, "5m", FIELDS, dt) for dt in minutes]), None,
+        len(minutes))
+    row("history_bars(ins, 20, '5m', ...) cold",
+        best(rounds, lambda s: [s[0].history_bars(s[1], 20, "5m", FIELDS, dt) for dt in opens], new_source), None,
+        len(opens))
+
+    assert warm_source.get_bar(ins, minutes[-1], "1m")["close"] == plain.bar(minutes[-1])["close"]
+    row("get_bar(ins, dt, '1m') warm", best(rounds, lambda _: [warm_source.get_bar(ins, dt, "1m") for dt in minutes]),
+        best(rounds, lambda _: [plain.bar(dt) for dt in minutes]), len(minutes))
+    row("get_bar(ins, dt, '1m') cold",
+        best(rounds, lambda s: [s[0].get_bar(s[1], dt, "1m") for dt in opens], new_source),
+        best(rounds, lambda p: [p.bar(dt) for dt in opens], new_plain), len(opens))
+    for name, call in [("get_bar(ins, dt, '1d')", lambda s, i, dt: s.get_bar(i, dt, "1d")),
+                       ("get_open_auction_bar(ins, dt)", lambda s, i, dt: s.get_open_auction_bar(i, dt))]:
+        row(name + " warm", best(rounds, lambda _: [call(warm_source, ins, dt) for dt in minutes]), None,
+            len(minutes))
+        row(name + " cold", best(rounds, lambda s: [call(s[0], s[1], dt) for dt in opens], new_source), None,
+            len(opens))
+    return warm_source, ins
+
+
+def tick_rows(folders, tick_days, rounds):
+    bundle, minbar, ticks = folders
+
+    def new_source():
+        source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+        return source, source.get_instruments([LONG])[0]
+
+    source, ins = new_source()
+    times = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, h, m, s)
+             for d in tick_days for h, m in ((9, 45), (10, 30), (11, 15), (13, 30), (14, 45)) for s in range(0, 60, 6)]
+    opens = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, 10) for d in tick_days]
+    for dt in times:
+        source.current_snapshot(ins, "tick", dt)
+        source.history_ticks(ins, 20, dt)
+    for name, call in [("current_snapshot(ins, 'tick', dt)", lambda s, i, dt: s.current_snapshot(i, "tick", dt)),
+                       ("history_ticks(ins, 20, dt)", lambda s, i, dt: s.history_ticks(i, 20, dt))]:
+        row(name + " warm", best(rounds, lambda _: [call(source, ins, dt) for dt in times]), None, len(times))
+        row(name + " cold", best(rounds, lambda s: [call(s[0], s[1], dt) for dt in opens], new_source), None,
+            len(opens))
+
+
+def file_length(source, calendar, dates, rounds):
+    """The same warm call on a file of the whole calendar and on one of its last 40 days."""
+    minutes = day_minutes(dates)[::7]
+    results = []
+    for oid in (LONG, SHORT):
+        ins = source.get_instruments([oid])[0]
+        for dt in minutes:
+            source.history_bars(ins, 20, "1m", FIELDS, dt)
+        results.append(best(rounds, lambda _: [source.history_bars(ins, 20, "1m", FIELDS, dt) for dt in minutes]))
+    a, b = (t / len(minutes) * 1e6 for t in results)
+    print("{:<58} {} days {:8.2f} us   40 days {:8.2f} us   ratio {:5.2f}".format(
+        "history_bars(ins, 20, '1m') warm by file length", len(calendar), a, b, a / b))
+
+
+def end_to_end(root, folders, stocks, stock_days):
+    from travik.runner import Runner
+
+    bundle, minbar, ticks = folders
+    strategy = os.path.join(root, "strategy.py")
+    with open(strategy, "w") as f:
+        f.write(STRATEGY)
+    first, last = (str(d) for d in (stock_days[0], stock_days[-1]))
+    config = {"base": {"run_type": "BACKTEST", "frequency": "1m", "universe": stocks,
+                       "start_date": "{}-{}-{}".format(first[:4], first[4:6], first[6:]),
+                       "end_date": "{}-{}-{}".format(last[:4], last[4:6], last[6:]),
+                       "accounts": {"STOCK": 1000000}, "data_bundle_path": bundle, "future_info": {}},
+              "mod": {"morvane_data": {"h5_minbar_path": minbar, "h5_tick_path": ticks, "tick_type": "h5"}}}
+
+    def run():
+        try:
+            return Runner(config, strategy, out=lambda *a: None).run()
+        finally:
+            Environment._env = None
+
+    start = time.perf_counter()
+    summary = run()
+    elapsed = time.perf_counter() - start
+    events = sum(summary.events.values())
+    profile = cProfile.Profile()
+    profile.enable()
+    run()
+    profile.disable()
+    share = plugin_share(pstats.Stats(profile))
+    print("{:<58} {} events in {:.2f} s: {:8.0f} events/s   plug-in {:4.1f}% of the run (profiled)".format(
+        "minute backtest, {} stocks x {} days".format(len(stocks), len(stock_days)), events, elapsed,
+        events / elapsed, share * 100))
+
+
+def plugin_share(stats):
+    """Time under plug-in functions called from outside the plug-in, over the whole profile."""
+    def inside(func):
+        return "travik_mod_morvane_data" in func[0]
+
+    total = stats.total_tt
+    entered = 0.0
+    for func, (_, _, _, _, callers) in stats.stats.items():
+        if inside(func):
+            entered += sum(c[3] for caller, c in callers.items() if not inside(caller))
+    return entered / total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="tiny sizes, to check the script runs")
+    args = parser.parse_args()
+    calendar = sample_calendar()
+    n_stocks, n_days, ticks_per_day, rounds = (3, 2, 200, 1) if args.quick else (50, 20, 4800, 5)
+    dates = [int(d) for d in calendar[-25:-25 + (2 if args.quick else 20)]]
+    stock_days = calendar[-n_days:]
+    tick_days = [int(d) for d in calendar[-3:]]
+    stocks = ["S{:05d}.XSHE".format(k) for k in range(n_stocks)]
+    Environment._env = None
+    with tempfile.TemporaryDirectory(prefix="bench-bundle-") as root:
+        folders = write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day)
+        # the opening-auction store asks the host's environment whether the service serves
+        Environment({"base": {"frequency": "1m"}, "mod": {}})
+        try:
+            source, _ = per_call(folders, calendar, dates, rounds)
+            tick_rows(folders, tick_days, rounds)
+            file_length(source, calendar, dates, rounds)
+        finally:
+            Environment._env = None
+        end_to_end(root, folders, stocks, stock_days)
+
+
+if __name__ == "__main__":
+    main()
