@@ -752,3 +752,48 @@ def test_writers_killed_at_random_moments_never_leave_a_wrong_row(states, tmp_pa
         assert child.returncode in (0, -signal.SIGKILL), child.stderr
         assert_fresh(algo, states[str(rng.choice(["A", "B", "C"]))])
     assert killed
+
+
+def zero_header(f, path):
+    with h5py.File(path, "r") as h5:
+        at = h5py.h5o.get_info(h5["S1.XSHE"].id).addr
+    f.seek(at)
+    f.write(b"\0" * 64)
+
+
+def garbage_in_chunk(f, path):
+    with h5py.File(path, "r") as h5:
+        chunk = h5["S1.XSHE"].id.get_chunk_info(0)
+    f.seek(chunk.byte_offset + chunk.size // 2)
+    f.write(np.random.default_rng(7).bytes(16))
+
+
+def garbage_at(fraction, seed):
+    def damage(f, path):
+        f.seek(int(os.path.getsize(path) * fraction))
+        f.write(np.random.default_rng(seed).bytes(256))
+    return damage
+
+
+def truncate_half(f, path):
+    f.truncate(os.path.getsize(path) // 2)
+
+
+@pytest.mark.parametrize("damage, set_aside", [
+    (zero_header, True), (garbage_in_chunk, True), (truncate_half, True),
+    (garbage_at(0.25, 1), None), (garbage_at(0.5, 2), None), (garbage_at(0.75, 3), None),
+])
+def test_a_damaged_window_file_is_set_aside_once_and_every_answer_is_fresh(states, tmp_path, caplog, damage,
+                                                                            set_aside):
+    algo = str(tmp_path / "algo")
+    path = os.path.join(algo, "algo_930_1000.h5")
+    assert_fresh(algo, states["A"])
+    with open(path, "r+b") as f:
+        damage(f, path)
+    with caplog.at_level(logging.WARNING, logger="user_system_log"):
+        assert_fresh(algo, states["B"])  # appends the other instruments before S1 is read
+        assert_fresh(algo, states["B"])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) <= 1 and all(path + ".damaged" in w for w in warnings)
+    if set_aside:
+        assert len(warnings) == 1 and os.path.exists(path + ".damaged")
