@@ -453,6 +453,19 @@ def test_a_window_file_that_cannot_be_read_is_set_aside_and_computed_anew(folder
     assert len(AlgoStore(*folders).get_bars(Ins("B.XSHE"), 930, 1000)) == 3
 
 
+def test_a_file_left_with_its_marker_is_set_aside_with_a_warning(folders, caplog):
+    blocks = make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    assert not os.path.exists(path + ".writing")
+    open(path + ".writing", "w").close()  # a writer killed after its last write, before the marker went
+    with caplog.at_level(logging.WARNING, logger="user_system_log"):
+        bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    assert [r.getMessage() for r in caplog.records] == ["算法单文件上次写入未完成，已移至 {}.damaged 并重新计算.".format(path)]
+    assert not os.path.exists(path + ".writing") and os.path.exists(path + ".damaged")
+
+
 HOLD_OPEN = textwrap.dedent("""
     import os, sys, time, h5py
     with h5py.File(sys.argv[1], "a"):
@@ -477,6 +490,7 @@ def test_a_window_file_held_open_by_another_program_is_reported_and_kept(folders
         with pytest.raises(OSError, match="algo_930_1000.h5$") as info:
             AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
         assert info.value.__cause__.errno is not None and not os.path.exists(path + ".damaged")
+        assert not os.path.exists(path + ".writing")  # the refused open wrote nothing
     finally:
         open(release, "w").close()
         child.wait(30)
@@ -700,16 +714,18 @@ def assert_fresh(algo, state):
 
 
 # operation: (state the window file was computed on, or None for no file;
-# state the killed child computes S1 on)
-KILL_SWEEP = {"create": (None, "A"), "append": ("A", "B"), "replace": ("B", "A")}
+# state the killed child computes S1 on; whether an earlier writer left its
+# marker, so that the child first sets the file aside)
+KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
+              "set aside": ("A", "B", True)}
 
 
 @pytest.mark.skipif(STRACE is None, reason="strace is not installed: scripts/test installs it")
 @pytest.mark.parametrize("operation, followed_by", [
-    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C")])
+    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
 def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
                                                                                    followed_by):
-    stored_on, computed_on = KILL_SWEEP[operation]
+    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
     algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
     path = os.path.join(algo, "algo_930_1000.h5")
     saved = str(tmp_path / "saved.h5")
@@ -722,13 +738,16 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
         os.makedirs(algo)
         if stored_on:
             shutil.copyfile(saved, path)
+        if interrupted:
+            open(path + ".writing", "w").close()
 
     lay_out()
     whole = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log)
     assert whole.returncode == 0, whole.stderr
     changes = disk_changes(log)
     # the marker made first and removed last, around the file's writes
-    assert changes[0][0] == "openat" and changes[-1][0] == "unlink" and len(changes) >= 5
+    assert changes[-1][0] == "unlink" and len(changes) >= 5
+    assert changes[0][0] == "openat" or interrupted and changes[0][0].startswith("rename")
     assert bytes.fromhex(whole.stdout.split()[0]) == states[computed_on][1]["S1.XSHE"]
     for kill in changes:
         lay_out()

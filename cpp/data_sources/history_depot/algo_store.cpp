@@ -20,53 +20,22 @@ nb::module_ os_module() { return nb::module_::import_("os"); }
 // HDF5 changes a file in place, data first and its own bookkeeping last,
 // reusing freed space: a writer killed midway can leave a file that reads
 // cleanly with wrong rows. So a window file is changed only while its marker
-// exists, made durable before the first write and removed once the written
-// file is on disk; a file found with its marker is never trusted.
+// exists, made before the first write and removed once the file is closed; a
+// file found with its marker is never trusted. The kernel keeps them in
+// order across a kill; syncing them against a power cut as well would slow a
+// first request by a fifth.
 nb::object marker_of(nb::handle algo_file) { return algo_file + nb::str(".writing"); }
-
-// Flushes a file or folder to the disk, so that what was written survives
-// the machine going down.
-void sync_path(nb::handle path) {
-    nb::module_ os = os_module();
-    nb::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (nb::python_error&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
-
-void sync_folder_of(nb::handle path) {
-    nb::object folder = nb::module_::import_("os.path").attr("dirname")(path);
-    sync_path(truthy(folder) ? folder : nb::str("."));
-}
 
 void begin_write(nb::handle algo_file) {
     nb::module_ os = os_module();
-    nb::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT");
-    nb::object fd = os.attr("open")(marker_of(algo_file), flags, 0644);
-    try {
-        os.attr("fsync")(fd);
-    } catch (nb::python_error&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-    sync_folder_of(algo_file);
+    os.attr("close")(os.attr("open")(marker_of(algo_file), os.attr("O_WRONLY") | os.attr("O_CREAT"), 0644));
 }
 
-void end_write(nb::handle algo_file) {
-    sync_path(algo_file);
-    os_module().attr("unlink")(marker_of(algo_file));
-}
+void end_write(nb::handle algo_file) { os_module().attr("unlink")(marker_of(algo_file)); }
 
-// Moves a window file out of the way, for good before anything else changes.
 nb::object set_aside(nb::handle algo_file) {
     nb::object aside = algo_file + nb::str(".damaged");
     os_module().attr("replace")(algo_file, aside);
-    sync_folder_of(algo_file);
     return aside;
 }
 
