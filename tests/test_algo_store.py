@@ -462,7 +462,8 @@ def test_a_file_left_with_its_marker_is_set_aside_with_a_warning(folders, caplog
     with caplog.at_level(logging.WARNING, logger="user_system_log"):
         bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
-    assert [r.getMessage() for r in caplog.records] == ["算法单文件上次写入未完成，已移至 {}.damaged 并重新计算.".format(path)]
+    warning = "算法单文件上次写入未完成，已移至 {}.damaged 并重新计算.".format(path)
+    assert [r.getMessage() for r in caplog.records] == [warning]
     assert not os.path.exists(path + ".writing") and os.path.exists(path + ".damaged")
 
 
