@@ -8,7 +8,9 @@ Tick loader: a day of ticks from a tick file, against h5py plus numpy's
 column-by-column division. Algorithm bars: a first request for a year of
 minute bars, computed into daily VWAP, TWAP and volume for one window,
 against the same job done the plain way (file lock, h5py read, pandas
-groupby by trading date, gzip-9 write, read back).
+groupby by trading date, gzip-9 write, read back); and a cold universe, the
+first request of each of some hundred instruments into one fresh window
+file.
 """
 import argparse
 import os
@@ -127,6 +129,7 @@ def main():
                     label, name, ours * 1e3, base * 1e3, ours / base))
         tick_case(folder, 20 if args.quick else 4800, repeat)
         algo_case(folder, days, bars_per_day, repeat)
+        algo_universe_case(folder, 5 if args.quick else 300, days, 40, 1 if args.quick else 3)
 
 
 def tick_case(folder, ticks_per_day, repeat):
@@ -163,14 +166,17 @@ class _Ins:
     order_book_id = "000001.XSHE"
     contract_multiplier = 1.0
 
+    def __init__(self, order_book_id=None):
+        if order_book_id:
+            self.order_book_id = order_book_id
+
 
 ALGO_RECORD = {"date": "<u4", "VWAP": "<f8", "TWAP": "<f8", "volume": "<u8"}
 
 
-def algo_baseline(minute_path, algo_path, start_min, end_min):
+def algo_baseline(minute_path, algo_path, start_min, end_min, oid=_Ins.order_book_id):
     """The same job the plain way: under the file lock, read the six fields,
     group the window bars by trading day, write the records gzip-9, read back."""
-    oid = _Ins.order_book_id
     with filelock.FileLock(algo_path + ".lock"):
         with h5py.File(minute_path, "r") as f:
             index = f["index"][()]
@@ -247,6 +253,36 @@ def algo_case(folder, days, bars_per_day, repeat):
     t_ours, t_base = best_of_both(repeat * 4, ours_complete, lambda: algo_baseline_complete(path, base_file))
     print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
         "algo bars, {} days, complete".format(days), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
+
+
+def algo_universe_case(folder, instruments, days, bars_per_day, repeat):
+    # Every instrument's minute file is one file under another name: the
+    # window file still gets one dataset per instrument.
+    minbar = os.path.join(folder, "universe-min")
+    os.makedirs(minbar)
+    source = os.path.join(folder, "universe.h5")
+    write_year(source, days, bars_per_day)
+    oids = ["{:06d}.XSHE".format(k) for k in range(instruments)]
+    for oid in oids:
+        os.symlink(source, os.path.join(minbar, oid + ".h5"))
+    runs = iter(range(2 * repeat + 2))
+
+    def ours():
+        algo = os.path.join(folder, "universe-ours-{}".format(next(runs)))
+        AlgoStore.get_bars.cache_clear()
+        store = AlgoStore(algo, minbar)
+        return [store.get_bars(_Ins(oid), 930, 1000) for oid in oids]
+
+    def baseline():
+        algo = os.path.join(folder, "universe-base-{}".format(next(runs)))
+        os.makedirs(algo)
+        return [algo_baseline(source, os.path.join(algo, "algo_930_1000.h5"), 930, 1000, oid) for oid in oids]
+
+    got, expect = ours(), baseline()
+    assert all(np.array_equal(a["volume"], b["volume"]) for a, b in zip(got, expect))
+    t_ours, t_base = best_of_both(repeat, ours, baseline)
+    print("{:<37} ours {:8.2f} ms  baseline {:8.2f} ms  ratio {:.2f}".format(
+        "algo bars, {} instruments, cold".format(instruments), t_ours * 1e3, t_base * 1e3, t_ours / t_base))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,18 @@ ensure_redis() {
     command -v redis-server >/dev/null 2>&1 || { echo "setup: could not install redis-server" >&2; exit 1; }
 }
 
+# The crash tests stop their children at real disk writes with strace.
+ensure_strace() {
+    if command -v strace >/dev/null 2>&1; then
+        return 0
+    fi
+    echo "setup: strace not found, installing it with apt-get" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq strace >/dev/null
+    command -v strace >/dev/null 2>&1 || { echo "setup: could not install strace" >&2; exit 1; }
+}
+
 # Extra arguments go to both installs of the plug-in (e.g. -C build settings).
 setup_env() {
     if [ ! -x "$PY" ]; then

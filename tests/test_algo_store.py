@@ -454,6 +454,20 @@ def test_a_window_file_that_cannot_be_read_is_set_aside_and_computed_anew(folder
     assert len(AlgoStore(*folders).get_bars(Ins("B.XSHE"), 930, 1000)) == 3
 
 
+def test_a_file_left_with_its_marker_is_set_aside_with_a_warning(folders, caplog):
+    blocks = make(folders)
+    AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    path = os.path.join(folders[0], "algo_930_1000.h5")
+    assert not os.path.exists(path + ".writing")
+    open(path + ".writing", "w").close()  # a writer killed after its last write, before the marker went
+    with caplog.at_level(logging.WARNING, logger="user_system_log"):
+        bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
+    assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
+    warning = "算法单文件上次写入未完成，已移至 {}.damaged 并重新计算.".format(path)
+    assert [r.getMessage() for r in caplog.records] == [warning]
+    assert not os.path.exists(path + ".writing") and os.path.exists(path + ".damaged")
+
+
 HOLD_OPEN = textwrap.dedent("""
     import os, sys, time, h5py
     with h5py.File(sys.argv[1], "a"):
@@ -478,6 +492,7 @@ def test_a_window_file_held_open_by_another_program_is_reported_and_kept(folders
         with pytest.raises(OSError, match="algo_930_1000.h5$") as info:
             AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
         assert info.value.__cause__.errno is not None and not os.path.exists(path + ".damaged")
+        assert not os.path.exists(path + ".writing")  # the refused open wrote nothing
     finally:
         open(release, "w").close()
         child.wait(30)
@@ -633,3 +648,173 @@ def test_index_day_without_bars_between_two_days(folders):
     bars = AlgoStore(*folders).get_bars(Ins("A.XSHE"), 930, 1000)
     assert bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0 and bars["volume"][2] > 0
+
+
+# Kills at the real disk writes: strace stops the child at each change it
+# makes to the window file or its marker (HDF5's default driver, unchanged)
+# and kills it before the change is made.
+STRACE = shutil.which("strace")
+WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
+SMALL_DAY = [93000 + 100 * k for k in range(0, 40, 4)]
+KILL_IDS = ["S0.XSHE", "S2.XSHE", "S3.XSHE", "S1.XSHE"]  # the killed writer's S1 is asked last
+
+
+def minute_state(root, name, days):
+    """One folder of minute files for the instruments: `days` trading days each."""
+    folder = os.path.join(root, name)
+    blocks = {}
+    for k, oid in enumerate(KILL_IDS):
+        blocks[oid] = [(d, day_bars(d, times=SMALL_DAY, seed=k)) for d in days]
+        if k == 0:  # rows that compress to almost nothing fit in the space of another's chunk
+            for _, bars in blocks[oid]:
+                bars["close"] = bars["high"] = bars["low"] = 10.0
+                bars["volume"], bars["total_turnover"] = 100.0, 1000.0
+        write_minutes(os.path.join(folder, oid + ".h5"), blocks[oid])
+    return folder, {oid: expected_records(b, 930, 1000).tobytes() for oid, b in blocks.items()}
+
+
+@pytest.fixture(scope="module")
+def states(tmp_path_factory):
+    """A: 300 days; B: A and 20 days more; C: A without its 151st day."""
+    root = str(tmp_path_factory.mktemp("minute_states"))
+    days = [int(d.strftime("%Y%m%d")) for d in pd.bdate_range("2024-01-02", periods=320)]
+    return {"A": minute_state(root, "A", days[:300]), "B": minute_state(root, "B", days),
+            "C": minute_state(root, "C", days[:150] + days[151:300])}
+
+
+def traced_run(algo, minutes, oids, log, kill=None):
+    """A child computing `oids` under strace; kill = (syscall, n): SIGKILL before the n-th such change."""
+    path = os.path.join(algo, "algo_930_1000.h5")
+    cmd = [STRACE, "-qq", "-e", "signal=none", "-o", log, "-e", "trace=" + WRITE_CALLS,
+           "-P", path, "-P", path + ".writing"]
+    if kill:
+        cmd += ["-e", "inject={}:signal=KILL:when={}".format(*kill)]
+    return subprocess.run(cmd + [sys.executable, "-c", COMPUTE, algo, minutes, *oids], capture_output=True, text=True)
+
+
+def disk_changes(log):
+    """The changes a traced child made, in order, as (syscall, its occurrence among the traced ones)."""
+    seen, changes = {}, []
+    with open(log) as f:
+        for line in f:
+            name = line.split("(", 1)[0]
+            if not name.isidentifier():
+                continue
+            seen[name] = seen.get(name, 0) + 1
+            if name in ("openat", "creat") and not any(flag in line for flag in ("O_CREAT", "O_TRUNC")):
+                continue
+            changes.append((name, seen[name]))
+    return changes
+
+
+def assert_fresh(algo, state):
+    """Every instrument's answer, from a new store, is the fresh computation of the minute state."""
+    minutes, expected = state
+    store = AlgoStore(algo, minutes)
+    for oid in KILL_IDS:
+        assert store.get_bars(Ins(oid), 930, 1000).tobytes() == expected[oid], oid
+
+
+# operation: (state the window file was computed on, or None for no file;
+# state the killed child computes S1 on; whether an earlier writer left its
+# marker, so that the child first sets the file aside)
+KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
+              "set aside": ("A", "B", True)}
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed: scripts/test installs it")
+@pytest.mark.parametrize("operation, followed_by", [
+    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
+def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
+                                                                                   followed_by):
+    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
+    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
+    path = os.path.join(algo, "algo_930_1000.h5")
+    saved = str(tmp_path / "saved.h5")
+    if stored_on:
+        assert_fresh(algo, states[stored_on])
+        shutil.copyfile(path, saved)
+
+    def lay_out():
+        shutil.rmtree(algo, ignore_errors=True)
+        os.makedirs(algo)
+        if stored_on:
+            shutil.copyfile(saved, path)
+        if interrupted:
+            open(path + ".writing", "w").close()
+
+    lay_out()
+    whole = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log)
+    assert whole.returncode == 0, whole.stderr
+    changes = disk_changes(log)
+    # the marker made first and removed last, around the file's writes
+    assert changes[-1][0] == "unlink" and len(changes) >= 5
+    assert changes[0][0] == "openat" or interrupted and changes[0][0].startswith("rename")
+    assert bytes.fromhex(whole.stdout.split()[0]) == states[computed_on][1]["S1.XSHE"]
+    for kill in changes:
+        lay_out()
+        child = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log, kill)
+        assert child.returncode == -signal.SIGKILL and not child.stdout, (kill, child.stderr)
+        assert_fresh(algo, states[followed_by])
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed: scripts/test installs it")
+@pytest.mark.parametrize("seed", range(5))
+def test_writers_killed_at_random_moments_never_leave_a_wrong_row(states, tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
+    killed = 0
+    for _ in range(4):
+        state = states[str(rng.choice(["A", "B", "C"]))]
+        order = [str(oid) for oid in rng.permutation(KILL_IDS)]
+        call = str(rng.choice(["pwrite64", "pwrite64", "pwrite64", "openat", "unlink"]))
+        child = traced_run(algo, state[0], order, log, (call, int(rng.integers(1, 12))))
+        killed += child.returncode == -signal.SIGKILL
+        assert child.returncode in (0, -signal.SIGKILL), child.stderr
+        assert_fresh(algo, states[str(rng.choice(["A", "B", "C"]))])
+    assert killed
+
+
+def zero_header(f, path):
+    with h5py.File(path, "r") as h5:
+        at = h5py.h5o.get_info(h5["S1.XSHE"].id).addr
+    f.seek(at)
+    f.write(b"\0" * 64)
+
+
+def garbage_in_chunk(f, path):
+    with h5py.File(path, "r") as h5:
+        chunk = h5["S1.XSHE"].id.get_chunk_info(0)
+    f.seek(chunk.byte_offset + chunk.size // 2)
+    f.write(np.random.default_rng(7).bytes(16))
+
+
+def garbage_at(fraction, seed):
+    def damage(f, path):
+        f.seek(int(os.path.getsize(path) * fraction))
+        f.write(np.random.default_rng(seed).bytes(256))
+    return damage
+
+
+def truncate_half(f, path):
+    f.truncate(os.path.getsize(path) // 2)
+
+
+@pytest.mark.parametrize("damage, set_aside", [
+    (zero_header, True), (garbage_in_chunk, True), (truncate_half, True),
+    (garbage_at(0.25, 1), None), (garbage_at(0.5, 2), None), (garbage_at(0.75, 3), None),
+])
+def test_a_damaged_window_file_is_set_aside_once_and_every_answer_is_fresh(states, tmp_path, caplog, damage,
+                                                                            set_aside):
+    algo = str(tmp_path / "algo")
+    path = os.path.join(algo, "algo_930_1000.h5")
+    assert_fresh(algo, states["A"])
+    with open(path, "r+b") as f:
+        damage(f, path)
+    with caplog.at_level(logging.WARNING, logger="user_system_log"):
+        assert_fresh(algo, states["B"])  # appends the other instruments before S1 is read
+        assert_fresh(algo, states["B"])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) <= 1 and all(path + ".damaged" in w for w in warnings)
+    if set_aside:
+        assert len(warnings) == 1 and os.path.exists(path + ".damaged")

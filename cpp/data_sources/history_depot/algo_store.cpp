@@ -15,6 +15,43 @@ namespace {
 
 nb::object h5py_open(nb::handle path, const char* mode) { return nb::borrow(S.h5py_File)(path, mode); }
 
+nb::module_ os_module() { return nb::module_::import_("os"); }
+
+// HDF5 changes a file in place, data first and its own bookkeeping last,
+// reusing freed space: a writer killed midway can leave a file that reads
+// cleanly with wrong rows. So a window file is changed only while its marker
+// exists, made before the first write and removed once the file is closed; a
+// file found with its marker is never trusted. The kernel keeps them in
+// order across a kill; syncing them against a power cut as well would slow a
+// first request by a fifth.
+nb::object marker_of(nb::handle algo_file) { return algo_file + nb::str(".writing"); }
+
+void begin_write(nb::handle algo_file) {
+    nb::module_ os = os_module();
+    os.attr("close")(os.attr("open")(marker_of(algo_file), os.attr("O_WRONLY") | os.attr("O_CREAT"), 0644));
+}
+
+void end_write(nb::handle algo_file) { os_module().attr("unlink")(marker_of(algo_file)); }
+
+nb::object set_aside(nb::handle algo_file) {
+    nb::object aside = algo_file + nb::str(".damaged");
+    os_module().attr("replace")(algo_file, aside);
+    return aside;
+}
+
+// Under the lock: a window file whose last change never finished is set
+// aside, so its bars are computed anew. True when a marker was found.
+bool set_aside_if_interrupted(nb::handle algo_file) {
+    nb::object marker = marker_of(algo_file);
+    if (!truthy(nb::borrow(S.os_path_exists)(marker))) return false;
+    if (truthy(nb::borrow(S.os_path_exists)(algo_file))) {
+        nb::object aside = set_aside(algo_file);
+        morvane::log("user_system_log", "warning", "算法单文件上次写入未完成，已移至 {} 并重新计算.", aside);
+    }
+    os_module().attr("unlink")(marker);
+    return true;
+}
+
 void Algo_init(nb::handle self, nb::object path, nb::object min_path) {
     self.attr("_path") = path;
     nb::borrow(S.os_makedirs)(path, "exist_ok"_a = true);
@@ -390,7 +427,18 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
     nb::object records = day_records(instrument, kept_dates, w);
 
     nb::object algo_file = self.attr("_get_algo_file_path")(start_min, end_min);
-    morvane::with_context(h5py_open(algo_file, "a"), [&](nb::object out) -> nb::object {
+    begin_write(algo_file);
+    nb::object opened;
+    try {
+        opened = h5py_open(algo_file, "a");
+    } catch (nb::python_error& e) {
+        // An open refused with an errno (no access, held by another program)
+        // wrote nothing: the file stays trusted.
+        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none())
+            os_module().attr("unlink")(marker_of(algo_file));
+        throw;
+    }
+    morvane::with_context(opened, [&](nb::object out) -> nb::object {
         if (contains(out, order_book_id)) {
             nb::object dset = out[order_book_id];
             Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
@@ -409,6 +457,7 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
         }
         return nb::none();
     });
+    end_write(algo_file);
 }
 
 nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_min, nb::object end_min,
@@ -434,11 +483,13 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     throw nb::python_error();
 }
 
-// A window file that HDF5 cannot open or read, as a writer killed before
-// closing it can leave, is set aside so that its bars are computed anew:
-// they are derived from the minute files. Errors with an errno (no access,
-// the file held by another program) are no damage and leave the file alone.
+// A window file left half-written, or that HDF5 cannot open or read
+// whatever the error it gives (a bad header, chunk or B-tree), is set aside
+// so that its bars are computed anew: they are derived from the minute
+// files. Errors with an errno (no access, the file held by another program)
+// are no damage and leave the file alone.
 bool set_aside_if_damaged(nb::handle algo_file) {
+    if (set_aside_if_interrupted(algo_file)) return true;
     if (!truthy(nb::borrow(S.os_path_exists)(algo_file))) return false;
     nb::object cause;
     try {
@@ -448,11 +499,11 @@ bool set_aside_if_damaged(nb::handle algo_file) {
         });
         return false;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError) || !e.value().attr("errno").is_none()) return false;
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) return false;
         cause = nb::str(e.value());
     }
-    nb::object aside = algo_file + nb::str(".damaged");
-    nb::module_::import_("os").attr("replace")(algo_file, aside);
+    nb::object aside = set_aside(algo_file);
     morvane::log("user_system_log", "warning", "算法单文件无法读取（{}），已移至 {} 并重新计算.", cause, aside);
     return true;
 }
@@ -489,10 +540,11 @@ nb::object Algo_get_bars(nb::handle self, nb::object instrument, nb::object star
     try {
         nb::object lock = host_attr("FileLock")(algo_file + nb::str(".lock"));
         return morvane::with_context(lock, [&](nb::object) -> nb::object {
+            set_aside_if_interrupted(algo_file);
             try {
                 return update_and_read(self, instrument, start_min, end_min, order_book_id, algo_file, min_file);
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_OSError) || !set_aside_if_damaged(algo_file)) throw;
+                if (!e.matches(PyExc_Exception) || !set_aside_if_damaged(algo_file)) throw;
             }
             return update_and_read(self, instrument, start_min, end_min, order_book_id, algo_file, min_file);
         });
