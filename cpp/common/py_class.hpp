@@ -169,8 +169,8 @@ inline nb::object import_attr(const char* module, const char* name) {
 // One of our classes, for its own methods calling each other: its exact
 // instances may call the C++ functions directly. A subclass may override them,
 // and so may whatever is assigned to the class or its bases after it was made
-// (any assignment changes the type's version tag), so those go through
-// attribute lookup. Held for the life of the process.
+// (any assignment changes the type's version tag) or to the instance itself,
+// so those go through attribute lookup. Held for the life of the process.
 class OwnClass {
 public:
     void set(nb::object cls) {
@@ -180,12 +180,40 @@ public:
     }
     PyObject* ptr() const { return cls_; }
 
+    // For what an instance cannot hide: data descriptors, the initialiser.
     bool is_exactly(nb::handle self) const {
         PyTypeObject* tp = Py_TYPE(self.ptr());
         return reinterpret_cast<PyObject*>(tp) == cls_ && version_ != 0 && tp->tp_version_tag == version_;
     }
 
+    // For methods, which an instance attribute of the same name hides.
+    template <typename... Names>
+    bool runs_own(nb::handle self, Names... names) const {
+        if (!is_exactly(self)) return false;
+        PyObject* dict = instance_dict(self.ptr());
+        if (dict == Py_None) return true;
+        if (!dict) return false;
+        for (PyObject* name : {names...}) {
+            int shadowed = PyDict_Contains(dict, name);
+            if (shadowed != 0) {
+                PyErr_Clear();  // the attribute lookup meets the same error and reports it
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
+    // The instance's own namespace: None when it has none or an empty one,
+    // null when it could not be had.
+    static PyObject* instance_dict(PyObject* self) {
+        if (Py_TYPE(self)->tp_dictoffset == 0) return Py_None;
+        PyObject** slot = _PyObject_GetDictPtr(self);
+        if (!slot) return nullptr;
+        if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Py_None;
+        return *slot;
+    }
+
     PyObject* cls_ = nullptr;
     unsigned int version_ = 0;
 };
