@@ -267,3 +267,103 @@ def test_host_base_hooks_still_run():
     child = type("Child", (cls,), {"extra": lambda self: None})
     assert seen == ["Probe", "Child"] and child(2).value == 2
     assert str(inspect.signature(cls)) == "(value)"
+
+
+class TwinProbe:
+    """A probe class."""
+
+    kind = "probe"
+
+    def __init__(self, value):
+        if isinstance(value, int) and value < 0:
+            raise ValueError("negative value")
+        self.value = value
+        self.calls = 0
+
+    def describe(self):
+        return "probe({})".format(self.value)
+
+    def scaled(self, x, factor=2):
+        if factor == 0:
+            raise ValueError("factor 0")
+        return x * factor
+
+    @property
+    def doubled(self):
+        return self.value * 2
+
+    @doubled.setter
+    def doubled(self, v):
+        self.value = v // 2
+
+    @staticmethod
+    def twice(x):
+        return x * 2
+
+    @classmethod
+    def kind_of(cls):
+        return cls.kind
+
+
+RECURSION = """
+import sys, threading, types
+from travik_mod_morvane_data import _classkit_probe
+
+kind, road = sys.argv[1:]
+{twin}
+base = _classkit_probe.build(types.ModuleType("probe_home"), ()) if kind == "compiled" else TwinProbe
+if road == "getter":
+    class Sub(base):
+        value = property(base.describe, lambda self, v: None)
+    start = lambda: Sub(1).describe()
+elif road == "property":
+    class Sub(base):
+        value = base.__dict__["doubled"]
+    start = lambda: Sub(1).value
+else:
+    probe = base(1)
+    class Loop:
+        def __mul__(self, other):
+            return probe.scaled(self, other)
+    start = lambda: Loop() * 2
+outcome = []
+
+def run():
+    try:
+        start()
+    except RecursionError:
+        outcome.append("RecursionError")
+
+threading.stack_size(3 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
+@pytest.mark.parametrize("kind", ["compiled", "twin"])
+def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(kind, road):
+    import subprocess
+    import textwrap
+    twin = textwrap.dedent(inspect.getsource(TwinProbe))
+    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "['RecursionError']"), run.stderr[-2000:]
+
+
+def test_a_compiled_call_counts_against_the_recursion_limit_as_a_python_one(plain_probe_cls):
+    def depth_reached(cls):
+        probe, depth = cls(1), [0]
+
+        class Loop:
+            def __mul__(self, other):
+                depth[0] += 1
+                return probe.scaled(self, other)
+
+        with pytest.raises(RecursionError):
+            Loop() * 2
+        return depth[0]
+
+    assert depth_reached(plain_probe_cls) == depth_reached(TwinProbe)

@@ -145,7 +145,7 @@ inline bool fill_defaults(const Signature& s, PyObject* const* args, Py_ssize_t 
     return true;
 }
 
-inline PyObject* call(const Signature& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* bind_and_invoke(const Signature& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && nargs == s.n) {
         if (s.strict_none && !nones_allowed(s, args)) return nullptr;
@@ -162,6 +162,36 @@ inline PyObject* call(const Signature& s, PyObject* const* args, size_t nargsf, 
     if (!positional && !bind(s, args, nargs, kwnames, slots)) return nullptr;
     if (s.strict_none && !nones_allowed(s, slots)) return nullptr;
     return s.invoke(s, slots);
+}
+
+// A call of ours counts as a Python frame does, against the recursion limit,
+// and enters the interpreter's C guard: recursion through C++ alone (a getter
+// reading itself, a method set as its own hook) would otherwise run off the
+// thread's stack long before either limit.
+inline bool enter_frame() {
+    PyThreadState* ts = PyThreadState_GetUnchecked();
+    if (ts->py_recursion_remaining-- <= 0 && !ts->recursion_headroom) {
+        ++ts->py_recursion_remaining;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return false;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        ++ts->py_recursion_remaining;
+        return false;
+    }
+    return true;
+}
+
+inline void leave_frame() {
+    Py_LeaveRecursiveCall();
+    ++PyThreadState_GetUnchecked()->py_recursion_remaining;
+}
+
+inline PyObject* call(const Signature& s, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (!enter_frame()) return nullptr;
+    PyObject* r = bind_and_invoke(s, args, nargsf, kwnames);
+    leave_frame();
+    return r;
 }
 
 // ---------------------------------------------------------------- C++ functions
@@ -565,7 +595,10 @@ inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PropertyData* d = property_data(self);
     if (!d->get) return PyProperty_Type.tp_descr_get(self, obj, type);
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    return d->get(d->fn, obj);
+    if (!enter_frame()) return nullptr;
+    PyObject* r = d->get(d->fn, obj);
+    leave_frame();
+    return r;
 }
 
 inline int property_traverse(PyObject* self, visitproc visit, void* arg) {
