@@ -1,10 +1,14 @@
 """The Python-class builder: real Python classes whose methods are C++."""
 import abc
 import copy
+import gc
 import inspect
 import pickle
+import subprocess
 import sys
+import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -345,8 +349,6 @@ print(outcome)
 @pytest.mark.parametrize("road", ["getter", "property", "through_python"])
 @pytest.mark.parametrize("kind", ["compiled", "twin"])
 def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(kind, road):
-    import subprocess
-    import textwrap
     twin = textwrap.dedent(inspect.getsource(TwinProbe))
     run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road],
                          capture_output=True, text=True, timeout=60)
@@ -367,3 +369,56 @@ def test_a_compiled_call_counts_against_the_recursion_limit_as_a_python_one(plai
         return depth[0]
 
     assert depth_reached(plain_probe_cls) == depth_reached(TwinProbe)
+
+
+@pytest.mark.parametrize("kind", ["python", "compiled"])
+def test_property_whose_doc_refers_back_to_it_is_collected(plain_probe_cls, kind):
+    make = property if kind == "python" else type(plain_probe_cls.__dict__["doubled"])
+
+    class Sentinel:
+        pass
+
+    prop = make(lambda self: 1)
+    # a tuple has no clear of its own: the property's must break the cycle
+    prop.__doc__ = (prop, Sentinel())
+    del prop
+    gc.collect()
+    # (a weak reference would be cleared even if the cycle stayed)
+    assert not any(type(o) is Sentinel for o in gc.get_objects())
+
+
+PACER_CYCLE = """
+import gc, sys
+from travik.const import RUN_TYPE
+from travik.environment import Environment
+
+Environment({{"base": {{"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "1m", "data_bundle_path": "{bundle}",
+                        "future_info": {{}}, "accounts": {{"STOCK": 1000000}}}}, "mod": {{}}}})
+kind, url = sys.argv[1:]
+if kind == "twin":
+    class Pacer:
+        def __init__(self, url, logger):
+            Environment.get_instance().event_bus.add_listener("universe", self.events)
+
+        def events(self, start_date, end_date, frequency):
+            yield frequency
+    cls = Pacer
+elif kind == "bar":
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer as cls
+else:
+    from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer as cls
+pacer = cls(url, None)
+pacer.loop = pacer.events(None, None, "1m")
+Environment._env = None
+del pacer
+gc.collect()
+print(not any(isinstance(o, cls) for o in gc.get_objects()))
+"""
+
+
+@pytest.mark.parametrize("kind", ["twin", "bar", "tick"])
+def test_a_pacer_keeping_its_own_loop_is_collected_and_nothing_leaks(kind, redis_url, tmp_path):
+    script = PACER_CYCLE.format(bundle=tmp_path / "bundle")
+    run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
+    assert "leak" not in run.stderr

@@ -607,6 +607,12 @@ inline int property_traverse(PyObject* self, visitproc visit, void* arg) {
     return PyProperty_Type.tp_traverse(self, visit, arg);
 }
 
+// property's own clear is not inherited by a type that defines traverse.
+inline int property_clear(PyObject* self) {
+    Py_CLEAR(property_data(self)->doc);
+    return PyProperty_Type.tp_clear(self);
+}
+
 inline void property_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     Py_CLEAR(property_data(self)->doc);
@@ -623,6 +629,7 @@ inline PyTypeObject* property_type() {
             {Py_tp_descr_get, reinterpret_cast<void*>(property_get)},
             {Py_tp_members, members},
             {Py_tp_traverse, reinterpret_cast<void*>(property_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(property_clear)},
             {Py_tp_dealloc, reinterpret_cast<void*>(property_dealloc)},
             {0, nullptr}};
         static PyType_Spec spec = {"travik_mod_morvane_data.compiled_property", -static_cast<int>(sizeof(PropertyData)),
