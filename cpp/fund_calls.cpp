@@ -129,7 +129,7 @@ nb::object make_query(const QuerySpec& spec) {
     std::vector<std::string> params(spec.params.begin(), spec.params.end());
     auto* sig = morvane::fast::make_signature(std::string("_fund_") + spec.name, params, spec.required, &call_client,
                                               morvane::intern(spec.name));
-    nb::object query = morvane::fast::make_callable(sig);
+    nb::object query = morvane::fast::make_callable(sig, nb::handle(S.module).attr("__name__"));
     query.attr("__signature__") = make_signature(params, spec.required);
     return query;
 }

@@ -120,7 +120,7 @@ def test_methods_bind_arguments_as_python_functions_do(plain_probe_cls, args, kw
     ((1,), {"y": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument 'y'$"),
     ((1,), {"x": 2}, r"^Probe\.scaled\(\) got multiple values for argument 'x'$"),
     ((None,), {}, r"^Probe\.scaled\(\) argument 'x' may not be None$"),
-    ((1,), {"\udc80": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument '\\udc80'$"),
+    ((1,), {"\udc80": 2}, "^Probe\\.scaled\\(\\) got an unexpected keyword argument '\udc80'$"),
 ])
 def test_wrong_arguments_are_type_errors(plain_probe_cls, args, kwargs, text):
     with pytest.raises(TypeError, match=text):
@@ -138,7 +138,7 @@ def test_methods_behave_as_python_functions(plain_probe_cls):
     assert plain_probe_cls.__dict__["scaled"] is method and probe.scaled.__func__ is method
     assert probe.scaled.__self__ is probe and method(probe, 2) == 4
     assert method.__name__ == "scaled" and method.__qualname__ == "Probe.scaled"
-    assert str(inspect.signature(method)) == "(self, /, x, factor=2)"
+    assert str(inspect.signature(method)) == str(inspect.signature(TwinProbe.scaled)) == "(self, x, factor=2)"
     assert str(inspect.signature(probe.scaled)) == "(x, factor=2)"
 
 
@@ -308,6 +308,9 @@ class TwinProbe:
     def kind_of(cls):
         return cls.kind
 
+    def count(self, *args, **kwargs):
+        return len(args) + len(kwargs)
+
 
 RECURSION = """
 import sys, threading, types
@@ -422,3 +425,138 @@ def test_a_pacer_keeping_its_own_loop_is_collected_and_nothing_leaks(kind, redis
     run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
     assert "leak" not in run.stderr
+
+
+@pytest.fixture
+def homes(monkeypatch):
+    """The compiled probe and its plain-Python twin, each in a module pickle can find."""
+    classes = {}
+    for kind in ("compiled", "twin"):
+        home = types.ModuleType("probe_{}_home".format(kind))
+        monkeypatch.setitem(sys.modules, home.__name__, home)
+        if kind == "compiled":
+            classes[kind] = _classkit_probe.build(home, ())
+        else:
+            source = textwrap.dedent(inspect.getsource(TwinProbe)).replace("class TwinProbe", "class Probe")
+            exec(source, home.__dict__)
+            classes[kind] = home.Probe
+    return classes
+
+
+def outcome(fn, args=(), kwargs={}):
+    try:
+        return "returned", fn(*args, **kwargs)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("name", ["__init__", "scaled", "twice", "kind_of", "count"])
+def test_functions_show_a_qualified_name_and_signature_as_the_twin_s(homes, name):
+    compiled, twin = homes["compiled"], homes["twin"]
+    for road in ("class", "instance"):
+        ours, theirs = (getattr(cls if road == "class" else cls(1), name) for cls in (compiled, twin))
+        assert (ours.__qualname__, ours.__name__) == (theirs.__qualname__, theirs.__name__)
+        if name != "count" or road == "instance":
+            assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
+    # nanobind binds self by position only
+    assert str(inspect.signature(compiled.count)) == "(self, /, *args, **kwargs)"
+    assert str(inspect.signature(compiled)) == str(inspect.signature(twin)) == "(value)"
+
+
+def test_classes_with_defaults_that_are_no_literal_and_variadic_methods_have_signatures():
+    import redis
+    from travik_mod_morvane_data.data_sources.history_depot import H5MinBarStore
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
+    from travik_mod_morvane_data.quote_cache import Redis
+
+    for sig in (inspect.signature(H5MinBarStore), inspect.signature(H5MinBarStore.__init__)):
+        assert list(sig.parameters)[-2:] == ["directory", "dtypes_map"]
+        assert "CS" in sig.parameters["dtypes_map"].default
+    gen = LiveBarPacer._gen_trading_period
+    assert gen.__qualname__ == "LiveBarPacer._gen_trading_period"
+    assert [p.kind for p in inspect.signature(gen).parameters.values()] == [
+        inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.VAR_POSITIONAL]
+    assert Redis.execute_command.__qualname__ == "Redis.execute_command"
+
+    def kinds(fn):
+        return [p.kind for p in inspect.signature(fn).parameters.values()][1:]
+
+    assert kinds(Redis.execute_command) == kinds(redis.Redis.execute_command)
+
+
+@pytest.mark.parametrize("name", ["scaled", "count"])
+@pytest.mark.parametrize("kind", ["compiled", "twin"])
+def test_functions_have_the_traits_of_python_functions(homes, kind, name):
+    cls = homes[kind]
+    fn, probe = cls.__dict__[name], cls(1)
+    handler = weakref.WeakMethod(getattr(probe, name))
+    assert handler() == getattr(probe, name) and weakref.ref(fn)() is fn
+    assert fn.__module__ == cls.__module__ == "probe_{}_home".format(kind)
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn and copy.deepcopy([fn])[0] is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert vars(fn) == {}
+    fn.tag = "handler"
+    assert vars(fn) == {"tag": "handler"}
+    fn.__doc__, fn.__name__, fn.__qualname__ = "Doc.", "renamed", "Probe.renamed"
+    assert (fn.__doc__, fn.__name__, fn.__qualname__) == ("Doc.", "renamed", "Probe.renamed")
+    del fn.__doc__
+    assert fn.__doc__ is None
+    for attr in ("__name__", "__qualname__"):
+        with pytest.raises(TypeError, match=attr + " must be set to a string object"):
+            setattr(fn, attr, 1)
+    if name == "scaled":
+        assert outcome(fn, (probe,)) == ("TypeError", "Probe.renamed() missing 1 required positional argument: 'x'")
+
+
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class AlwaysEqual(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class _Self:
+    def __repr__(self):
+        return "self"
+
+
+SELF = _Self()  # stands for the instance
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((3,), {"factor": 4}),
+    ((SELF,), {"x": 3}),
+    ((), {"self": SELF, "x": 3}),
+    ((SELF,), {NeverEqual("x"): 3}),
+    ((SELF,), {AlwaysEqual("zzz"): 3}),
+    ((SELF, 1, 2, 3), {"y": 1}),
+    ((SELF, 1, 2, 3), {"x": 1}),
+    ((SELF, 1), {"factr": 3}),
+    ((SELF, 1), {"fa\0ctor": 3}),
+    ((SELF, 1), {"\udc80": 3}),
+    ((SELF, 1), {"self": 3}),
+    ((), {}),
+    ((SELF, 1, 2, 3), {}),
+    ((SELF, 1), {"factor": 0}),
+], ids=repr)
+@pytest.mark.parametrize("road", ["bound", "class"])
+def test_arguments_bind_and_fail_as_the_twin_s(homes, args, kwargs, road):
+    def run(cls):
+        probe = cls(1)
+        fn = cls.scaled
+        if road == "bound":
+            fn = probe.scaled
+            call_args = args[1:] if args and args[0] is SELF else args
+        else:
+            call_args = tuple(probe if a is SELF else a for a in args)
+        return outcome(fn, call_args, {k: probe if v is SELF else v for k, v in kwargs.items()})
+
+    assert run(homes["compiled"]) == run(homes["twin"])

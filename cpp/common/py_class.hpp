@@ -129,14 +129,19 @@ private:
     template <typename R, typename... Args>
     struct fixed_params<R (*)(Args...)> : std::bool_constant<!(is_variadic<Args> || ...)> {};
 
+    // Either way a function with a Python function's traits: ours binds its
+    // arguments itself, one that nanobind binds is called through it.
     template <typename Func, typename... Extra>
     nb::object function(const char* name, bool is_method, Func&& f, const Extra&... extra) {
+        nb::handle module = PyDict_GetItemString(ns_.ptr(), "__module__");
+        const std::string qualname = name_ + "." + name;
         if constexpr (is_function_pointer<Func> && fast::all_annotations<Extra...> &&
                       fixed_params<std::decay_t<Func>>::value) {
-            return fast::make_callable(fast::make_signature(name, name_ + "." + name, is_method, f, extra...));
+            return fast::make_callable(fast::make_signature(name, qualname, is_method, f, extra...), module);
         } else {
-            if (is_method) return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
-            return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+            nb::object fn = is_method ? nb::cpp_function(f, nb::is_method(), nb::name(name), extra...)
+                                      : nb::cpp_function(f, nb::name(name), extra...);
+            return fast::make_forwarder(fast::forward_signature<Func>(name, qualname, is_method, fn, extra...), module);
         }
     }
 
