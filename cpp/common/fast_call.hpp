@@ -191,31 +191,36 @@ inline PyObject* bind_and_invoke(const Signature& s, PyObject* qualname, PyObjec
 // A call of ours counts as a Python frame does, against the recursion limit,
 // and enters the interpreter's C guard: recursion through C++ alone (a getter
 // reading itself, a method set as its own hook) would otherwise run off the
-// thread's stack long before either limit.
-inline bool enter_frame() {
+// thread's stack long before either limit. Both counters are the thread
+// state's own, taken once a call; near either limit the interpreter's checks
+// decide and raise.
+inline PyThreadState* enter_frame() {
     PyThreadState* ts = PyThreadState_GetUnchecked();
-    if (ts->py_recursion_remaining-- <= 0 && !ts->recursion_headroom) {
-        ++ts->py_recursion_remaining;
+    if (ts->py_recursion_remaining > 0 && ts->c_recursion_remaining > 0) [[likely]] {
+        --ts->py_recursion_remaining;
+        --ts->c_recursion_remaining;
+        return ts;
+    }
+    if (ts->py_recursion_remaining <= 0 && !ts->recursion_headroom) {
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return false;
+        return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        ++ts->py_recursion_remaining;
-        return false;
-    }
-    return true;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    --ts->py_recursion_remaining;
+    return ts;
 }
 
-inline void leave_frame() {
-    Py_LeaveRecursiveCall();
-    ++PyThreadState_GetUnchecked()->py_recursion_remaining;
+inline void leave_frame(PyThreadState* ts) {
+    ++ts->c_recursion_remaining;
+    ++ts->py_recursion_remaining;
 }
 
 // `qualname` names the function in binding errors.
 inline PyObject* call(const Signature& s, PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (!enter_frame()) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
     PyObject* r = bind_and_invoke(s, qualname, args, nargsf, kwnames);
-    leave_frame();
+    leave_frame(ts);
     return r;
 }
 
@@ -465,9 +470,10 @@ inline PyObject* callable_vectorcall(PyObject* self, PyObject* const* args, size
 
 // A function nanobind binds: it is called as it is, within our frame.
 inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (!enter_frame()) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
     PyObject* r = PyObject_Vectorcall(as_callable(self)->sig->data, args, nargsf, kwnames);
-    leave_frame();
+    leave_frame(ts);
     return r;
 }
 
@@ -785,9 +791,10 @@ inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PropertyData* d = property_data(self);
     if (!d->get) return PyProperty_Type.tp_descr_get(self, obj, type);
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    if (!enter_frame()) return nullptr;
+    PyThreadState* ts = enter_frame();
+    if (!ts) return nullptr;
     PyObject* r = d->get(d->fn, obj);
-    leave_frame();
+    leave_frame(ts);
     return r;
 }
 

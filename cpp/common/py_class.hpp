@@ -200,10 +200,8 @@ public:
         if (!dict) return false;
         for (PyObject* name : {names...}) {
             int shadowed = PyDict_Contains(dict, name);
-            if (shadowed != 0) {
-                PyErr_Clear();  // the attribute lookup meets the same error and reports it
-                return false;
-            }
+            if (shadowed < 0) PyErr_Clear();  // the attribute lookup meets the same error and reports it
+            if (shadowed != 0) return false;
         }
         return true;
     }
