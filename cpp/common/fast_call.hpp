@@ -113,7 +113,8 @@ inline PyObject* unexpected_keyword(const Signature& s, PyObject* qualname, PyOb
     } catch (nb::python_error&) {
         hint = nb::none();
     }
-    if (!hint.is_none()) return type_error(qualname, "got an unexpected keyword argument '%S'. Did you mean '%S'?", key, hint.ptr());
+    if (!hint.is_none())
+        return type_error(qualname, "got an unexpected keyword argument '%S'. Did you mean '%S'?", key, hint.ptr());
     return type_error(qualname, "got an unexpected keyword argument '%S'", key);
 }
 
@@ -155,7 +156,8 @@ inline bool bind(const Signature& s, PyObject* qualname, PyObject* const* args, 
 
 inline bool nones_allowed(const Signature& s, PyObject* qualname, PyObject* const* slots) {
     for (Py_ssize_t i = 0; i < s.n; ++i)
-        if (slots[i] == Py_None && !s.none_ok[i]) return type_error(qualname, "argument %R may not be None", s.names[i]), false;
+        if (slots[i] == Py_None && !s.none_ok[i])
+            return type_error(qualname, "argument %R may not be None", s.names[i]), false;
     return true;
 }
 
