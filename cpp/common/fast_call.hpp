@@ -190,37 +190,49 @@ inline PyObject* bind_and_invoke(const Signature& s, PyObject* qualname, PyObjec
     return s.invoke(s, slots);
 }
 
-// A call of ours counts as a Python frame does, against the recursion limit,
-// and enters the interpreter's C guard: recursion through C++ alone (a getter
-// reading itself, a method set as its own hook) would otherwise run off the
-// thread's stack long before either limit. Both counters are the thread
-// state's own, taken once a call; near either limit the interpreter's checks
-// decide and raise.
-inline PyThreadState* enter_frame() {
-    PyThreadState* ts = PyThreadState_GetUnchecked();
-    if (ts->py_recursion_remaining > 0 && ts->c_recursion_remaining > 0) [[likely]] {
+// Recursion through C++ alone (a getter reading itself, a method set as its
+// own hook) would run off the thread's stack long before the interpreter's
+// limits, so a call of ours nested in others of ours counts as a Python frame
+// does, against the recursion limit, and enters the interpreter's C guard.
+// The first few levels of a thread are free: reading the thread state costs
+// a call from Python code more than the rest of the guard, and a few frames
+// of C++ fit any stack.
+inline constexpr int free_levels = 8;
+inline thread_local int nesting [[gnu::tls_model("initial-exec")]] = 0;
+
+// The thread state whose counters were taken (null on a free level), or
+// false with the error set.
+inline bool enter_frame(PyThreadState*& ts) {
+    ts = nullptr;
+    if (++nesting <= free_levels) [[likely]] return true;
+    ts = PyThreadState_GetUnchecked();
+    if (ts->py_recursion_remaining > 0 && ts->c_recursion_remaining > 0) {
         --ts->py_recursion_remaining;
         --ts->c_recursion_remaining;
-        return ts;
+        return true;
     }
-    if (ts->py_recursion_remaining <= 0 && !ts->recursion_headroom) {
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-        return nullptr;
+    // Near a limit the interpreter's own checks decide.
+    const bool python_limit = ts->py_recursion_remaining <= 0 && !ts->recursion_headroom;
+    if (python_limit) PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    if (python_limit || Py_EnterRecursiveCall(" while calling a Python object")) {
+        --nesting;
+        return false;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     --ts->py_recursion_remaining;
-    return ts;
+    return true;
 }
 
 inline void leave_frame(PyThreadState* ts) {
+    --nesting;
+    if (!ts) return;
     ++ts->c_recursion_remaining;
     ++ts->py_recursion_remaining;
 }
 
 // `qualname` names the function in binding errors.
 inline PyObject* call(const Signature& s, PyObject* qualname, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyThreadState* ts = enter_frame();
-    if (!ts) return nullptr;
+    PyThreadState* ts;
+    if (!enter_frame(ts)) return nullptr;
     PyObject* r = bind_and_invoke(s, qualname, args, nargsf, kwnames);
     leave_frame(ts);
     return r;
@@ -472,8 +484,8 @@ inline PyObject* callable_vectorcall(PyObject* self, PyObject* const* args, size
 
 // A function nanobind binds: it is called as it is, within our frame.
 inline PyObject* forward_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyThreadState* ts = enter_frame();
-    if (!ts) return nullptr;
+    PyThreadState* ts;
+    if (!enter_frame(ts)) return nullptr;
     PyObject* r = PyObject_Vectorcall(as_callable(self)->sig->data, args, nargsf, kwnames);
     leave_frame(ts);
     return r;
@@ -793,8 +805,8 @@ inline PyObject* property_get(PyObject* self, PyObject* obj, PyObject* type) {
     PropertyData* d = property_data(self);
     if (!d->get) return PyProperty_Type.tp_descr_get(self, obj, type);
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    PyThreadState* ts = enter_frame();
-    if (!ts) return nullptr;
+    PyThreadState* ts;
+    if (!enter_frame(ts)) return nullptr;
     PyObject* r = d->get(d->fn, obj);
     leave_frame(ts);
     return r;
