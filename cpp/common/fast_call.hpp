@@ -4,6 +4,9 @@
 // method descriptor (Py_TPFLAGS_METHOD_DESCRIPTOR), so the interpreter calls
 // obj.name(...) without making a bound method, and arguments are bound with
 // the rules and error texts of a Python function of the same parameter list.
+// It has what else a caller sees of a Python function (settable names and
+// doc, a module, a namespace, weak references, a signature, copies and
+// pickles), and wraps functions that nanobind binds the same way.
 // `Property` is a subclass of `property` (isinstance still holds) whose get
 // calls the C++ getter directly.
 #pragma once

@@ -9,7 +9,8 @@
 //
 // Functions given as plain function pointers with only argument annotations
 // become fast callables (common/fast_call.hpp); anything else (lambdas,
-// other nanobind options) stays a nanobind function.
+// *args or **kwargs, other nanobind options) is bound by nanobind and called
+// through a callable of the same kind, for the same traits.
 #pragma once
 
 #include "common/fast_call.hpp"
