@@ -40,6 +40,9 @@ nb::object Probe_twice(nb::object x) { return x * nb::int_(2); }
 
 nb::object Probe_kind_of(nb::handle cls) { return cls.attr("kind"); }
 
+// Left to nanobind: it takes any arguments.
+size_t Probe_count(nb::handle self, nb::args args, nb::kwargs kwargs) { return args.size() + kwargs.size(); }
+
 }  // namespace
 
 NB_MODULE(_classkit_probe, m) {
@@ -52,6 +55,7 @@ NB_MODULE(_classkit_probe, m) {
             .property("doubled", &Probe_doubled, &Probe_set_doubled)
             .static_method("twice", &Probe_twice, "x"_a)
             .class_method("kind_of", &Probe_kind_of)
+            .method("count", &Probe_count)
             .attr("kind", "probe")
             .finish();
     }, "module"_a, "bases"_a);

@@ -53,21 +53,6 @@ PyObject* call_client(const morvane::fast::Signature& s, PyObject* const* argv) 
     return result;
 }
 
-nb::object make_signature(const std::vector<std::string>& params, size_t required) {
-    nb::object inspect = nb::module_::import_("inspect");
-    nb::object parameter = inspect.attr("Parameter");
-    nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-    nb::list list;
-    for (size_t i = 0; i < params.size(); ++i) {
-        nb::str name(params[i].c_str());
-        if (i < required)
-            list.append(parameter(name, kind));
-        else
-            list.append(parameter(name, kind, "default"_a = nb::none()));
-    }
-    return inspect.attr("Signature")(list);
-}
-
 // ---------------------------------------------------------------- the queries
 
 // One argument rule: verify_that(param) and one rule method on it.
@@ -129,9 +114,7 @@ nb::object make_query(const QuerySpec& spec) {
     std::vector<std::string> params(spec.params.begin(), spec.params.end());
     auto* sig = morvane::fast::make_signature(std::string("_fund_") + spec.name, params, spec.required, &call_client,
                                               morvane::intern(spec.name));
-    nb::object query = morvane::fast::make_callable(sig);
-    query.attr("__signature__") = make_signature(params, spec.required);
-    return query;
+    return morvane::fast::make_callable(sig, nb::handle(S.module).attr("__name__"));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id);
 
 // The board's own _get_last, or a subclass's override.
 nb::object lookup(nb::handle self, nb::handle order_book_id) {
-    if (S.cls.is_exactly(self)) return LiveQuoteBook_get_last(self, order_book_id);
+    if (S.cls.runs_own(self, S.get_last)) return LiveQuoteBook_get_last(self, order_book_id);
     PyObject* argv[] = {self.ptr(), order_book_id.ptr()};
     return call_method(S.get_last, argv);
 }

@@ -8,6 +8,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 
 import filelock
 import h5py
@@ -220,6 +221,32 @@ def test_get_bars_goes_through_a_subclass_s_decision_and_update(folders):
 
     os.remove(os.path.join(folders[0], "algo_930_1000.h5"))
     assert list(Later(*folders).get_bars(Ins("A.XSHE"), 930, 1000)["date"]) == DAYS[1:]
+
+
+# The instance first: a changed class never takes the shortcut again.
+@pytest.mark.parametrize("target", ["instance", "class"])
+def test_get_bars_goes_through_steps_replaced_on_the_class_or_instance(folders, monkeypatch, target):
+    blocks = make(folders)
+    calls = []
+    store = AlgoStore(*folders)
+    decide, update = AlgoStore._get_update_start_date, AlgoStore._update
+
+    def traced_decide(self, *args):
+        calls.append("decide")
+        return decide(self, *args)
+
+    def traced_update(self, instrument, start_min, end_min, update_start_date):
+        calls.append(update_start_date)
+        return update(self, instrument, start_min, end_min, update_start_date)
+
+    if target == "class":
+        monkeypatch.setattr(AlgoStore, "_get_update_start_date", traced_decide)
+        monkeypatch.setattr(AlgoStore, "_update", traced_update)
+    else:
+        store._get_update_start_date = types.MethodType(traced_decide, store)
+        store._update = types.MethodType(traced_update, store)
+    bars = store.get_bars(Ins("A.XSHE"), 930, 1000)
+    assert calls == ["decide", DAYS[0]] and bars.tobytes() == expected_records(blocks, 930, 1000).tobytes()
 
 
 def test_missing_minute_file(folders):

@@ -1,10 +1,14 @@
 """The Python-class builder: real Python classes whose methods are C++."""
 import abc
 import copy
+import gc
 import inspect
 import pickle
+import subprocess
 import sys
+import textwrap
 import types
+import weakref
 
 import pytest
 
@@ -116,7 +120,7 @@ def test_methods_bind_arguments_as_python_functions_do(plain_probe_cls, args, kw
     ((1,), {"y": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument 'y'$"),
     ((1,), {"x": 2}, r"^Probe\.scaled\(\) got multiple values for argument 'x'$"),
     ((None,), {}, r"^Probe\.scaled\(\) argument 'x' may not be None$"),
-    ((1,), {"\udc80": 2}, r"^Probe\.scaled\(\) got an unexpected keyword argument '\\udc80'$"),
+    ((1,), {"\udc80": 2}, "^Probe\\.scaled\\(\\) got an unexpected keyword argument '\udc80'$"),
 ])
 def test_wrong_arguments_are_type_errors(plain_probe_cls, args, kwargs, text):
     with pytest.raises(TypeError, match=text):
@@ -134,7 +138,7 @@ def test_methods_behave_as_python_functions(plain_probe_cls):
     assert plain_probe_cls.__dict__["scaled"] is method and probe.scaled.__func__ is method
     assert probe.scaled.__self__ is probe and method(probe, 2) == 4
     assert method.__name__ == "scaled" and method.__qualname__ == "Probe.scaled"
-    assert str(inspect.signature(method)) == "(self, /, x, factor=2)"
+    assert str(inspect.signature(method)) == str(inspect.signature(TwinProbe.scaled)) == "(self, x, factor=2)"
     assert str(inspect.signature(probe.scaled)) == "(x, factor=2)"
 
 
@@ -267,3 +271,293 @@ def test_host_base_hooks_still_run():
     child = type("Child", (cls,), {"extra": lambda self: None})
     assert seen == ["Probe", "Child"] and child(2).value == 2
     assert str(inspect.signature(cls)) == "(value)"
+
+
+class TwinProbe:
+    """A probe class."""
+
+    kind = "probe"
+
+    def __init__(self, value):
+        if isinstance(value, int) and value < 0:
+            raise ValueError("negative value")
+        self.value = value
+        self.calls = 0
+
+    def describe(self):
+        return "probe({})".format(self.value)
+
+    def scaled(self, x, factor=2):
+        if factor == 0:
+            raise ValueError("factor 0")
+        return x * factor
+
+    @property
+    def doubled(self):
+        return self.value * 2
+
+    @doubled.setter
+    def doubled(self, v):
+        self.value = v // 2
+
+    @staticmethod
+    def twice(x):
+        return x * 2
+
+    @classmethod
+    def kind_of(cls):
+        return cls.kind
+
+    def count(self, *args, **kwargs):
+        return len(args) + len(kwargs)
+
+
+RECURSION = """
+import sys, threading, types
+from travik_mod_morvane_data import _classkit_probe
+
+kind, road = sys.argv[1:]
+{twin}
+base = _classkit_probe.build(types.ModuleType("probe_home"), ()) if kind == "compiled" else TwinProbe
+if road == "getter":
+    class Sub(base):
+        value = property(base.describe, lambda self, v: None)
+    start = lambda: Sub(1).describe()
+elif road == "property":
+    class Sub(base):
+        value = base.__dict__["doubled"]
+    start = lambda: Sub(1).value
+else:
+    probe = base(1)
+    class Loop:
+        def __mul__(self, other):
+            return probe.scaled(self, other)
+    start = lambda: Loop() * 2
+outcome = []
+
+def run():
+    try:
+        start()
+    except RecursionError:
+        outcome.append("RecursionError")
+
+threading.stack_size(3 << 20)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
+@pytest.mark.parametrize("kind", ["compiled", "twin"])
+def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(kind, road):
+    twin = textwrap.dedent(inspect.getsource(TwinProbe))
+    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "['RecursionError']"), run.stderr[-2000:]
+
+
+def test_nested_compiled_calls_count_against_the_recursion_limit_as_python_ones(plain_probe_cls):
+    def depth_reached(cls):
+        probe, depth = cls(1), [0]
+
+        class Loop:
+            def __mul__(self, other):
+                depth[0] += 1
+                return probe.scaled(self, other)
+
+        with pytest.raises(RecursionError):
+            Loop() * 2
+        return depth[0]
+
+    # the first few nested levels of a thread are not counted
+    assert 0 <= depth_reached(plain_probe_cls) - depth_reached(TwinProbe) <= 8
+
+
+@pytest.mark.parametrize("kind", ["python", "compiled"])
+def test_property_whose_doc_refers_back_to_it_is_collected(plain_probe_cls, kind):
+    make = property if kind == "python" else type(plain_probe_cls.__dict__["doubled"])
+
+    class Sentinel:
+        pass
+
+    prop = make(lambda self: 1)
+    # a tuple has no clear of its own: the property's must break the cycle
+    prop.__doc__ = (prop, Sentinel())
+    del prop
+    gc.collect()
+    # (a weak reference would be cleared even if the cycle stayed)
+    assert not any(type(o) is Sentinel for o in gc.get_objects())
+
+
+PACER_CYCLE = """
+import gc, sys
+from travik.const import RUN_TYPE
+from travik.environment import Environment
+
+Environment({{"base": {{"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "1m", "data_bundle_path": "{bundle}",
+                        "future_info": {{}}, "accounts": {{"STOCK": 1000000}}}}, "mod": {{}}}})
+kind, url = sys.argv[1:]
+if kind == "twin":
+    class Pacer:
+        def __init__(self, url, logger):
+            Environment.get_instance().event_bus.add_listener("universe", self.events)
+
+        def events(self, start_date, end_date, frequency):
+            yield frequency
+    cls = Pacer
+elif kind == "bar":
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer as cls
+else:
+    from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer as cls
+pacer = cls(url, None)
+pacer.loop = pacer.events(None, None, "1m")
+Environment._env = None
+del pacer
+gc.collect()
+print(not any(isinstance(o, cls) for o in gc.get_objects()))
+"""
+
+
+@pytest.mark.parametrize("kind", ["twin", "bar", "tick"])
+def test_a_pacer_keeping_its_own_loop_is_collected_and_nothing_leaks(kind, redis_url, tmp_path):
+    script = PACER_CYCLE.format(bundle=tmp_path / "bundle")
+    run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
+    assert "leak" not in run.stderr
+
+
+@pytest.fixture
+def homes(monkeypatch):
+    """The compiled probe and its plain-Python twin, each in a module pickle can find."""
+    classes = {}
+    for kind in ("compiled", "twin"):
+        home = types.ModuleType("probe_{}_home".format(kind))
+        monkeypatch.setitem(sys.modules, home.__name__, home)
+        if kind == "compiled":
+            classes[kind] = _classkit_probe.build(home, ())
+        else:
+            source = textwrap.dedent(inspect.getsource(TwinProbe)).replace("class TwinProbe", "class Probe")
+            exec(source, home.__dict__)
+            classes[kind] = home.Probe
+    return classes
+
+
+def outcome(fn, args=(), kwargs={}):
+    try:
+        return "returned", fn(*args, **kwargs)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("name", ["__init__", "scaled", "twice", "kind_of", "count"])
+def test_functions_show_a_qualified_name_and_signature_as_the_twin_s(homes, name):
+    compiled, twin = homes["compiled"], homes["twin"]
+    for road in ("class", "instance"):
+        ours, theirs = (getattr(cls if road == "class" else cls(1), name) for cls in (compiled, twin))
+        assert (ours.__qualname__, ours.__name__) == (theirs.__qualname__, theirs.__name__)
+        if name != "count" or road == "instance":
+            assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
+    # nanobind binds self by position only
+    assert str(inspect.signature(compiled.count)) == "(self, /, *args, **kwargs)"
+    assert str(inspect.signature(compiled)) == str(inspect.signature(twin)) == "(value)"
+
+
+def test_classes_with_defaults_that_are_no_literal_and_variadic_methods_have_signatures():
+    import redis
+    from travik_mod_morvane_data.data_sources.history_depot import H5MinBarStore
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
+    from travik_mod_morvane_data.quote_cache import Redis
+
+    for sig in (inspect.signature(H5MinBarStore), inspect.signature(H5MinBarStore.__init__)):
+        assert list(sig.parameters)[-2:] == ["directory", "dtypes_map"]
+        assert "CS" in sig.parameters["dtypes_map"].default
+    gen = LiveBarPacer._gen_trading_period
+    assert gen.__qualname__ == "LiveBarPacer._gen_trading_period"
+    assert [p.kind for p in inspect.signature(gen).parameters.values()] == [
+        inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.VAR_POSITIONAL]
+    assert Redis.execute_command.__qualname__ == "Redis.execute_command"
+
+    def kinds(fn):
+        return [p.kind for p in inspect.signature(fn).parameters.values()][1:]
+
+    assert kinds(Redis.execute_command) == kinds(redis.Redis.execute_command)
+
+
+@pytest.mark.parametrize("name", ["scaled", "count"])
+@pytest.mark.parametrize("kind", ["compiled", "twin"])
+def test_functions_have_the_traits_of_python_functions(homes, kind, name):
+    cls = homes[kind]
+    fn, probe = cls.__dict__[name], cls(1)
+    handler = weakref.WeakMethod(getattr(probe, name))
+    assert handler() == getattr(probe, name) and weakref.ref(fn)() is fn
+    assert fn.__module__ == cls.__module__ == "probe_{}_home".format(kind)
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn and copy.deepcopy([fn])[0] is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert vars(fn) == {}
+    fn.tag = "handler"
+    assert vars(fn) == {"tag": "handler"}
+    fn.__doc__, fn.__name__, fn.__qualname__ = "Doc.", "renamed", "Probe.renamed"
+    assert (fn.__doc__, fn.__name__, fn.__qualname__) == ("Doc.", "renamed", "Probe.renamed")
+    del fn.__doc__
+    assert fn.__doc__ is None
+    for attr in ("__name__", "__qualname__"):
+        with pytest.raises(TypeError, match=attr + " must be set to a string object"):
+            setattr(fn, attr, 1)
+    if name == "scaled":
+        assert outcome(fn, (probe,)) == ("TypeError", "Probe.renamed() missing 1 required positional argument: 'x'")
+
+
+class NeverEqual(str):
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class AlwaysEqual(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class _Self:
+    def __repr__(self):
+        return "self"
+
+
+SELF = _Self()  # stands for the instance
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((3,), {"factor": 4}),
+    ((SELF,), {"x": 3}),
+    ((), {"self": SELF, "x": 3}),
+    ((SELF,), {NeverEqual("x"): 3}),
+    ((SELF,), {AlwaysEqual("zzz"): 3}),
+    ((SELF, 1, 2, 3), {"y": 1}),
+    ((SELF, 1, 2, 3), {"x": 1}),
+    ((SELF, 1), {"factr": 3}),
+    ((SELF, 1), {"fa\0ctor": 3}),
+    ((SELF, 1), {"\udc80": 3}),
+    ((SELF, 1), {"self": 3}),
+    ((), {}),
+    ((SELF, 1, 2, 3), {}),
+    ((SELF, 1), {"factor": 0}),
+], ids=repr)
+@pytest.mark.parametrize("road", ["bound", "class"])
+def test_arguments_bind_and_fail_as_the_twin_s(homes, args, kwargs, road):
+    def run(cls):
+        probe = cls(1)
+        fn = cls.scaled
+        if road == "bound":
+            fn = probe.scaled
+            call_args = args[1:] if args and args[0] is SELF else args
+        else:
+            call_args = tuple(probe if a is SELF else a for a in args)
+        return outcome(fn, call_args, {k: probe if v is SELF else v for k, v in kwargs.items()})
+
+    assert run(homes["compiled"]) == run(homes["twin"])

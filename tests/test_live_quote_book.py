@@ -292,8 +292,40 @@ def test_python_subclass_initialises_through_super(env):
     assert board.get_last_price("A") == 1.25 and isnan(board.get_limit_up("A"))
 
 
+def _patch_setattr(board, fn):
+    board._get_last = fn
+
+
+def _patch_vars(board, fn):
+    vars(board)["_get_last"] = fn
+
+
+def _patch_mock(board, fn):
+    from unittest import mock
+    patcher = mock.patch.object(board, "_get_last", fn)
+    patcher.start()
+    return patcher
+
+
+# Before the class is patched below: a changed class never takes the shortcut again.
+@pytest.mark.parametrize("patch", [_patch_setattr, _patch_vars, _patch_mock])
+def test_lookup_replaced_on_the_instance_is_honoured_until_removed(env, patch):
+    board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
+    other = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
+    assert prices(board) == (10.0, 11.0, 9.0)
+    patcher = patch(board, lambda order_book_id: {"last": 42.0, "limit_up": 43.0})
+    assert prices(board)[:2] == (42.0, 43.0) and isnan(prices(board)[2])
+    assert prices(other) == (10.0, 11.0, 9.0)
+    if patcher is not None:
+        patcher.stop()
+    else:
+        del board._get_last
+    assert prices(board) == (10.0, 11.0, 9.0)
+
+
 def test_lookup_replaced_on_the_class_is_honoured(env, monkeypatch):
     board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
     assert prices(board) == (10.0, 11.0, 9.0)
     monkeypatch.setattr(LiveQuoteBook, "_get_last", lambda self, order_book_id: {"last": 2.5, "limit_up": 3.0})
     assert prices(board)[:2] == (2.5, 3.0) and isnan(prices(board)[2])
+

@@ -43,6 +43,25 @@ public:
         }
     }
 
+    // For the collector: a pacer may keep its own loop, which refers back to it.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(pacer_.ptr());
+        Py_VISIT(frequency_.ptr());
+        Py_VISIT(module_.ptr());
+        Py_VISIT(redis_error_.ptr());
+        return 0;
+    }
+
+    // Ends the loop as an escaped error does, dropping what it holds.
+    void clear() {
+        step_ = Step::Finished;
+        static_cast<Loop&>(*this).release();
+        pacer_ = nb::none();
+        frequency_ = nb::none();
+        module_ = nb::none();
+        redis_error_ = nb::none();
+    }
+
 protected:
     void skip_unreadable(const char* kind, nb::handle what, nb::python_error& err) {
         nb::object shown = nb::repr(what);
@@ -134,10 +153,26 @@ private:
     nb::object redis_error_;
 };
 
-// Registers the loop type as a Python iterator.
+template <typename Loop>
+int event_loop_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Loop>(self)->traverse(visit, arg);
+}
+
+template <typename Loop>
+int event_loop_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Loop>(self)->clear();
+    return 0;
+}
+
+// Registers the loop type as a Python iterator the collector sees through.
 template <typename Loop>
 void bind_event_loop(nb::module_& m, const char* name) {
-    nb::class_<Loop>(m, name)
+    static PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(event_loop_traverse<Loop>)},
+                                  {Py_tp_clear, reinterpret_cast<void*>(event_loop_clear<Loop>)},
+                                  {0, nullptr}};
+    nb::class_<Loop>(m, name, nb::type_slots(slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](Loop& loop) { return loop.next(); });
 }

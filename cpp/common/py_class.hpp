@@ -9,7 +9,8 @@
 //
 // Functions given as plain function pointers with only argument annotations
 // become fast callables (common/fast_call.hpp); anything else (lambdas,
-// other nanobind options) stays a nanobind function.
+// *args or **kwargs, other nanobind options) is bound by nanobind and called
+// through a callable of the same kind, for the same traits.
 #pragma once
 
 #include "common/fast_call.hpp"
@@ -129,14 +130,19 @@ private:
     template <typename R, typename... Args>
     struct fixed_params<R (*)(Args...)> : std::bool_constant<!(is_variadic<Args> || ...)> {};
 
+    // Either way a function with a Python function's traits: ours binds its
+    // arguments itself, one that nanobind binds is called through it.
     template <typename Func, typename... Extra>
     nb::object function(const char* name, bool is_method, Func&& f, const Extra&... extra) {
+        nb::handle module = PyDict_GetItemString(ns_.ptr(), "__module__");
+        const std::string qualname = name_ + "." + name;
         if constexpr (is_function_pointer<Func> && fast::all_annotations<Extra...> &&
                       fixed_params<std::decay_t<Func>>::value) {
-            return fast::make_callable(fast::make_signature(name, name_ + "." + name, is_method, f, extra...));
+            return fast::make_callable(fast::make_signature(name, qualname, is_method, f, extra...), module);
         } else {
-            if (is_method) return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
-            return nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+            nb::object fn = is_method ? nb::cpp_function(f, nb::is_method(), nb::name(name), extra...)
+                                      : nb::cpp_function(f, nb::name(name), extra...);
+            return fast::make_forwarder(fast::forward_signature<Func>(name, qualname, is_method, fn, extra...), module);
         }
     }
 
@@ -169,8 +175,8 @@ inline nb::object import_attr(const char* module, const char* name) {
 // One of our classes, for its own methods calling each other: its exact
 // instances may call the C++ functions directly. A subclass may override them,
 // and so may whatever is assigned to the class or its bases after it was made
-// (any assignment changes the type's version tag), so those go through
-// attribute lookup. Held for the life of the process.
+// (any assignment changes the type's version tag) or to the instance itself,
+// so those go through attribute lookup. Held for the life of the process.
 class OwnClass {
 public:
     void set(nb::object cls) {
@@ -180,12 +186,38 @@ public:
     }
     PyObject* ptr() const { return cls_; }
 
+    // For what an instance cannot hide: data descriptors, the initialiser.
     bool is_exactly(nb::handle self) const {
         PyTypeObject* tp = Py_TYPE(self.ptr());
         return reinterpret_cast<PyObject*>(tp) == cls_ && version_ != 0 && tp->tp_version_tag == version_;
     }
 
+    // For methods, which an instance attribute of the same name hides.
+    template <typename... Names>
+    bool runs_own(nb::handle self, Names... names) const {
+        if (!is_exactly(self)) return false;
+        PyObject* dict = instance_dict(self.ptr());
+        if (dict == Py_None) return true;
+        if (!dict) return false;
+        for (PyObject* name : {names...}) {
+            int shadowed = PyDict_Contains(dict, name);
+            if (shadowed < 0) PyErr_Clear();  // the attribute lookup meets the same error and reports it
+            if (shadowed != 0) return false;
+        }
+        return true;
+    }
+
 private:
+    // The instance's own namespace: None when it has none or an empty one,
+    // null when it could not be had.
+    static PyObject* instance_dict(PyObject* self) {
+        if (Py_TYPE(self)->tp_dictoffset == 0) return Py_None;
+        PyObject** slot = _PyObject_GetDictPtr(self);
+        if (!slot) return nullptr;
+        if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Py_None;
+        return *slot;
+    }
+
     PyObject* cls_ = nullptr;
     unsigned int version_ = 0;
 };

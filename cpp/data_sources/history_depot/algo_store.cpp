@@ -509,10 +509,13 @@ bool set_aside_if_damaged(nb::handle algo_file) {
 }
 
 // Brings the instrument's dataset up to date and reads it, under the lock.
-// Our own class takes the direct road; a subclass goes through its methods.
+// Our own class takes the direct road; a subclass, or a class or instance
+// whose steps were replaced, goes through its methods.
 nb::object update_and_read(nb::handle self, nb::handle instrument, nb::handle start_min, nb::handle end_min,
                            nb::handle order_book_id, nb::handle algo_file, nb::handle min_file) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(S.algo_class)) {
+    static PyObject* decide_name = morvane::intern("_get_update_start_date");
+    static PyObject* update_name = morvane::intern("_update");
+    if (S.algo_class.runs_own(self, decide_name, update_name)) {
         // The minute file is opened once: its index serves the decision and
         // the computation.
         morvane::with_context(h5py_open(min_file, "r"), [&](nb::object f) -> nb::object {
@@ -579,7 +582,7 @@ void add_algo_store(nb::module_& m) {
         .memoized("get_bars", nb::int_(1024), &Algo_get_bars, "instrument"_a.none(), "start_min"_a.none(),
                   "end_min"_a.none())
         .finish();
-    S.algo_class = keep(cls);
+    S.algo_class.set(cls);
 }
 
 }  // namespace depot

@@ -67,7 +67,7 @@ struct State {
     PyObject* COMMISSION_TYPE = nullptr;
     PyObject* Environment = nullptr;
     PyObject* date_type = nullptr;
-    PyObject* algo_class = nullptr;        // AlgoStore itself, told apart from subclasses
+    morvane::OwnClass algo_class;          // AlgoStore itself, told apart from subclasses
     PyObject* algo_dtype = nullptr;        // record of the algorithm-bar files
     PyObject* algo_read_fields = nullptr;  // the minute fields the algorithm bars need
     PyObject* tick_spec = nullptr;         // the tick loader's DTYPES, as a tuple
