@@ -20,28 +20,23 @@ find_python313() {
     return 1
 }
 
-ensure_redis() {
-    if command -v redis-server >/dev/null 2>&1; then
+# Installs the Debian package that provides a command, when the command is missing.
+ensure_command() {
+    local cmd="$1" package="$2"
+    if command -v "$cmd" >/dev/null 2>&1; then
         return 0
     fi
-    echo "setup: redis-server not found, installing it with apt-get" >&2
+    echo "setup: $cmd not found, installing it with apt-get" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null
-    apt-get install -y -qq redis-server >/dev/null
-    command -v redis-server >/dev/null 2>&1 || { echo "setup: could not install redis-server" >&2; exit 1; }
+    apt-get install -y -qq "$package" >/dev/null
+    command -v "$cmd" >/dev/null 2>&1 || { echo "setup: could not install $cmd" >&2; exit 1; }
 }
 
+ensure_redis() { ensure_command redis-server redis-server; }
+
 # The crash tests stop their children at real disk writes with strace.
-ensure_strace() {
-    if command -v strace >/dev/null 2>&1; then
-        return 0
-    fi
-    echo "setup: strace not found, installing it with apt-get" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq strace >/dev/null
-    command -v strace >/dev/null 2>&1 || { echo "setup: could not install strace" >&2; exit 1; }
-}
+ensure_strace() { ensure_command strace strace; }
 
 # Extra arguments go to both installs of the plug-in (e.g. -C build settings).
 setup_env() {

@@ -680,7 +680,15 @@ def test_index_day_without_bars_between_two_days(folders):
 # Kills at the real disk writes: strace stops the child at each change it
 # makes to the window file or its marker (HDF5's default driver, unchanged)
 # and kills it before the change is made.
-STRACE = shutil.which("strace")
+def usable_strace():
+    """strace's path where it can trace here (a sandbox may refuse ptrace), else None."""
+    path = shutil.which("strace")
+    if path and subprocess.run([path, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0:
+        return path
+    return None
+
+
+STRACE = usable_strace()
 WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
 SMALL_DAY = [93000 + 100 * k for k in range(0, 40, 4)]
 KILL_IDS = ["S0.XSHE", "S2.XSHE", "S3.XSHE", "S1.XSHE"]  # the killed writer's S1 is asked last
@@ -749,7 +757,7 @@ KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replac
               "set aside": ("A", "B", True)}
 
 
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed: scripts/test installs it")
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
 @pytest.mark.parametrize("operation, followed_by", [
     ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
 def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
@@ -785,7 +793,7 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
         assert_fresh(algo, states[followed_by])
 
 
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed: scripts/test installs it")
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
 @pytest.mark.parametrize("seed", range(5))
 def test_writers_killed_at_random_moments_never_leave_a_wrong_row(states, tmp_path, seed):
     rng = np.random.default_rng(seed)
