@@ -153,6 +153,19 @@ def sample_data(tmp_path_factory):
 
 
 @pytest.fixture
+def service(sample_data):
+    """The korvoc stand-in serving the sample data, from a fresh state."""
+    import korvoc
+    import korvoc.testing as kt
+
+    korvoc.use_dataset(str(sample_data))
+    kt.reset()
+    yield
+    kt.reset()
+    korvoc.use_dataset(None)
+
+
+@pytest.fixture
 def no_endless_wait():
     """An event loop never ends by itself: a scenario whose event never comes
     would spin for ever, so a stuck test stops the run with every thread's stack."""

@@ -176,15 +176,6 @@ def test_two_backtests_at_once_share_the_algorithm_bar_folder(sample_data, tmp_p
         assert len(f[STOCK]) == len(h5py.File(sample_data / "minbar" / "{}.h5".format(STOCK), "r")["index"])
 
 
-@pytest.fixture
-def service(sample_data):
-    import korvoc
-
-    korvoc.use_dataset(str(sample_data))
-    yield
-    korvoc.use_dataset(None)
-
-
 @pytest.mark.parametrize("korvoc_init, future_info, expected", [
     # the service's rates for the day, the dominant contract's
     (True, {}, dict(long_margin_ratio=0.14, open_commission_ratio=0.000023)),

@@ -55,15 +55,6 @@ def bundle(sample_data, tmp_path):
 
 
 @pytest.fixture
-def service(sample_data):
-    korvoc.use_dataset(str(sample_data))
-    kt.reset()
-    yield
-    kt.reset()
-    korvoc.use_dataset(None)
-
-
-@pytest.fixture
 def source(host_env, bundle, sample_data, service):
     src = BundleDataSource(str(bundle), str(sample_data / "minbar"), None)
     host_env.set_data_source(src)

@@ -130,7 +130,6 @@ def test_history_counts_at_their_ends(source, frequency):
 
 
 def test_n_minute_history_folds_each_day(source, bundle):
-    pytest.importorskip("travik_mod_morvane_data.data_sources.bar_folding")
     stock = source.get_instruments(["000001.XSHE"])[0]
     bars = bundle[2]
     folded = source.history_bars(stock, 3, "5m", ["datetime", "close", "volume"],
@@ -553,7 +552,6 @@ def random_dts(rng, n):
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_history_and_bars_match_a_plain_reference_on_the_sample(sample_data, seed):
-    pytest.importorskip("travik_mod_morvane_data.data_sources.bar_folding")
     source = BundleDataSource(str(sample_data / "bundle"), str(sample_data / "minbar"), str(sample_data / "ticks"),
                               tick_type="h5")
     plain = PlainBundle(sample_data)

@@ -15,8 +15,6 @@ namespace {
 
 nb::object h5py_open(nb::handle path, const char* mode) { return nb::borrow(S.h5py_File)(path, mode); }
 
-nb::module_ os_module() { return nb::module_::import_("os"); }
-
 // HDF5 changes a file in place, data first and its own bookkeeping last,
 // reusing freed space: a writer killed midway can leave a file that reads
 // cleanly with wrong rows. So a window file is changed only while its marker
@@ -26,10 +24,7 @@ nb::module_ os_module() { return nb::module_::import_("os"); }
 // first request by a fifth.
 nb::object marker_of(nb::handle algo_file) { return algo_file + nb::str(".writing"); }
 
-void begin_write(nb::handle algo_file) {
-    nb::module_ os = os_module();
-    os.attr("close")(os.attr("open")(marker_of(algo_file), os.attr("O_WRONLY") | os.attr("O_CREAT"), 0644));
-}
+void begin_write(nb::handle algo_file) { make_marker(marker_of(algo_file)); }
 
 void end_write(nb::handle algo_file) { os_module().attr("unlink")(marker_of(algo_file)); }
 

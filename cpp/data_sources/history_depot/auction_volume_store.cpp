@@ -2,8 +2,6 @@
 // auto-updating bundle file and fetched from the service.
 #include "depot.hpp"
 
-#include <fcntl.h>
-
 namespace depot {
 namespace {
 
@@ -18,15 +16,13 @@ void drop_calendar_keyed_file(nb::handle folder) {
     nb::object join = nb::borrow(S.os_path_join), exists = nb::borrow(S.os_path_exists);
     nb::object marker = join(folder, kKeyedMarker);
     if (truthy(exists(marker))) return;
-    nb::module_ os = nb::module_::import_("os");
     try {
-        os.attr("remove")(join(folder, kFileName));
+        os_module().attr("remove")(join(folder, kFileName));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
     nb::borrow(S.os_makedirs)(folder, "exist_ok"_a = true);
-    nb::object flags = nb::int_(O_WRONLY | O_CREAT);
-    os.attr("close")(os.attr("open")(marker, flags, 0644));
+    make_marker(marker);
 }
 
 // A night auction, the evening before, opens the next trading day. Rows off

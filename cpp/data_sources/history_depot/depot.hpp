@@ -138,6 +138,14 @@ inline nb::object require_int(const char* func, const char* arg, nb::handle v) {
 
 inline nb::object environment() { return nb::borrow(S.Environment).attr("get_instance")(); }
 
+inline nb::module_ os_module() { return nb::module_::import_("os"); }
+
+// An empty file at `path`, kept if it is there: a marker whose presence is what counts.
+inline void make_marker(nb::handle path) {
+    nb::module_ os = os_module();
+    os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT"), 0644));
+}
+
 inline nb::object host_attr(const char* name) {
     PyObject* o = PyObject_GetAttrString(S.module, name);
     if (!o) throw nb::python_error();

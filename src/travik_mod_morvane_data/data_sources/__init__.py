@@ -14,7 +14,7 @@ from numpy.lib import recfunctions
 from travik.const import COMMISSION_TYPE, TRADING_CALENDAR_TYPE
 from travik.data.base_data_source import BaseDataSource
 from travik.data.storages import FuturesTradingParameters, InstrumentStore
-from travik.data.trading_dates_mixin import NIGHT_SESSION_HOUR, TradingDatesMixin, to_timestamp
+from travik.data.trading_dates_mixin import TradingDatesMixin
 from travik.environment import Environment
 from travik.model.instrument import Instrument
 from travik.model.tick import TickObject
@@ -40,8 +40,9 @@ _BOOK_LEVELS = 5
 # algorithm-bar files live in this folder of the bundle
 _ALGO_FOLDER = "algo_bars"
 _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
-# tick times (HHMMSSmmm) from this one on belong to the evening of a night session
-_EVENING = NIGHT_SESSION_HOUR * 10000000
+# day sessions end by 15:15 and night sessions open at 21:00: a tick time
+# (HHMMSSmmm) from 18:00 on is a night session's evening
+_EVENING = 180000000
 # opening-auction bars of instrument days kept per source (dropped all at once when full)
 _AUCTION_BARS_KEPT = 4096
 
@@ -85,7 +86,7 @@ def _night_hours(instrument):
         if "-" not in part:
             continue
         start, end = (int(t.strip().replace(":", "")) for t in part.split("-"))
-        if start >= NIGHT_SESSION_HOUR * 100:
+        if start >= _EVENING // 100000:
             night = True
             if end < start:
                 early_end = end
@@ -119,7 +120,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         dates = np.load(os.path.join(path, "trading_dates.npy"))
         calendar = pd.to_datetime(dates.astype(str), format="%Y%m%d")
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
-        # the calendar as YYYYMMDD ints: every call asks for the trading date of its dt
+        # the calendar as YYYYMMDD ints, for walking back over trading days
         self._dates = [int(d) for d in dates]
         self._dt_memo = (None, None, None)
         self._day_bars_path = os.path.join(path, "day_bars.h5")
@@ -391,24 +392,17 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         memo_dt, date, code = self._dt_memo
         if dt is memo_dt or dt == memo_dt:
             return date, code
-        asked = dt
-        if not isinstance(dt, datetime.date):
-            dt = to_timestamp(dt)
-        day = dt.year * 10000 + dt.month * 100 + dt.day
-        code = day * 1000000
-        hour = 0
-        if isinstance(dt, datetime.datetime):
-            if dt.tzinfo is not None:
-                raise TypeError("Cannot compare tz-naive and tz-aware timestamps")
-            hour = dt.hour
-            code += hour * 10000 + dt.minute * 100 + dt.second
-        dates = self._dates
-        date = None
-        if dates and day >= dates[0]:
-            pos = (bisect.bisect_right if hour >= NIGHT_SESSION_HOUR else bisect.bisect_left)(dates, day)
-            if pos < len(dates):
-                date = dates[pos]
-        self._dt_memo = (asked, date, code)
+        try:
+            day = self.get_future_trading_date(dt)
+            date = day.year * 10000 + day.month * 100 + day.day
+        except RuntimeError:
+            date = None
+        code = None
+        if isinstance(dt, datetime.date):
+            code = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
+            if isinstance(dt, datetime.datetime):
+                code += dt.hour * 10000 + dt.minute * 100 + dt.second
+        self._dt_memo = (dt, date, code)
         return date, code
 
     def _ms_code(self, dt):
