@@ -45,6 +45,8 @@ _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_
 _EVENING = 180000000
 # opening-auction bars of instrument days kept per source (dropped all at once when full)
 _AUCTION_BARS_KEPT = 4096
+# trading dates of calendar minutes kept per source (dropped all at once when full)
+_MINUTE_DATES_KEPT = 16384
 
 
 def _existing_folder(path, kind, key):
@@ -123,6 +125,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         # the calendar as YYYYMMDD ints, for walking back over trading days
         self._dates = [int(d) for d in dates]
         self._dt_memo = (None, None, None)
+        self._minute_dates = {}
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
         self._minute_days = collections.OrderedDict()
@@ -392,18 +395,29 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         memo_dt, date, code = self._dt_memo
         if dt is memo_dt or dt == memo_dt:
             return date, code
-        try:
-            day = self.get_future_trading_date(dt)
-            date = day.year * 10000 + day.month * 100 + day.day
-        except RuntimeError:
-            date = None
         code = None
         if isinstance(dt, datetime.date):
             code = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
             if isinstance(dt, datetime.datetime):
                 code += dt.hour * 10000 + dt.minute * 100 + dt.second
+        # the host's answer for a calendar minute never changes: it is asked once
+        minute = None if code is None or getattr(dt, "tzinfo", None) is not None else code // 100
+        date = self._minute_dates.get(minute, self)
+        if date is self:
+            date = self._host_trading_date(dt)
+            if minute is not None:
+                if len(self._minute_dates) >= _MINUTE_DATES_KEPT:
+                    self._minute_dates.clear()
+                self._minute_dates[minute] = date
         self._dt_memo = (dt, date, code)
         return date, code
+
+    def _host_trading_date(self, dt):
+        try:
+            day = self.get_future_trading_date(dt)
+        except RuntimeError:
+            return None
+        return day.year * 10000 + day.month * 100 + day.day
 
     def _ms_code(self, dt):
         """dt as YYYYMMDDHHMMSSmmm."""
