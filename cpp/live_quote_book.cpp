@@ -105,7 +105,7 @@ void del_item(nb::handle mapping, nb::handle key) {
 }
 
 nb::object backtest_record(nb::handle self, nb::handle order_book_id) {
-    nb::object env = getattr(self, S.env);
+    nb::object env = S.cls.attr(self, S.env);
     nb::object data_proxy = getattr(env, S.data_proxy);
     PyObject* iargv[] = {data_proxy.ptr(), order_book_id.ptr()};
     nb::object instrument = call_method(S.instrument, iargv);
@@ -120,7 +120,7 @@ nb::object backtest_record(nb::handle self, nb::handle order_book_id) {
 // The kept event tick while fresh; a stale one is dropped (datetime first).
 // A plain dict answers membership and the datetime in one lookup.
 nb::object fresh_tick(nb::handle self, nb::handle order_book_id) {
-    nb::object updated = getattr(self, S.tick_updated_dt);
+    nb::object updated = S.cls.attr(self, S.tick_updated_dt);
     nb::object then;
     if (PyDict_CheckExact(updated.ptr())) {
         then = find_item(updated, order_book_id);
@@ -131,9 +131,9 @@ nb::object fresh_tick(nb::handle self, nb::handle order_book_id) {
     }
     nb::object env = steal_or_throw(PyObject_CallMethodNoArgs(S.environment, S.get_instance));
     nb::object now = getattr(env, S.calendar_dt);
-    if (is_fresh(now, then)) return get_item(getattr(self, S.tick_board), order_book_id);
+    if (is_fresh(now, then)) return get_item(S.cls.attr(self, S.tick_board), order_book_id);
     del_item(updated, order_book_id);
-    del_item(getattr(self, S.tick_board), order_book_id);
+    del_item(S.cls.attr(self, S.tick_board), order_book_id);
     return nb::object();
 }
 
@@ -166,7 +166,7 @@ nb::object limit(nb::handle self, nb::handle order_book_id, PyObject* key) {
 // A plain dict's missing key and a plain list's first entry need no
 // exception and no index conversion.
 nb::object first_quote(nb::handle self, nb::handle order_book_id, PyObject* side) {
-    nb::object board = getattr(self, S.tick_board);
+    nb::object board = S.cls.attr(self, S.tick_board);
     PyObject* value = nullptr;
     PyObject* tick = nullptr;
     if (PyDict_CheckExact(board.ptr())) {
@@ -197,7 +197,7 @@ void LiveQuoteBook_init(nb::handle self, nb::handle quote_cache) {
     nb::object env = steal_or_throw(PyObject_CallMethodNoArgs(S.environment, S.get_instance));
     setattr(self, S.env, env);
     setattr(self, S.quote_cache, quote_cache);
-    nb::object bus = getattr(getattr(self, S.env), S.event_bus);
+    nb::object bus = getattr(S.cls.attr(self, S.env), S.event_bus);
     nb::object listener = getattr(self, S.on_tick);
     PyObject* argv[] = {bus.ptr(), S.event_tick, listener.ptr()};
     call_method(S.prepend_listener, argv);
@@ -209,15 +209,15 @@ void LiveQuoteBook_init(nb::handle self, nb::handle quote_cache) {
 // dictionaries.
 void LiveQuoteBook_on_tick(nb::handle self, nb::handle event) {
     nb::object tick = getattr(event, S.tick);
-    nb::object board = getattr(self, S.tick_board);
+    nb::object board = S.cls.attr(self, S.tick_board);
     nb::object key = getattr(tick, S.order_book_id);
     set_item(board, key, tick);
     nb::object dt = getattr(tick, S.datetime);
-    set_item(getattr(self, S.tick_updated_dt), key, dt);
+    set_item(S.cls.attr(self, S.tick_updated_dt), key, dt);
 }
 
 nb::object LiveQuoteBook_get_last(nb::handle self, nb::handle order_book_id) {
-    nb::object quote_cache = getattr(self, S.quote_cache);
+    nb::object quote_cache = S.cls.attr(self, S.quote_cache);
     if (quote_cache.is_none()) return backtest_record(self, order_book_id);
     nb::object tick = fresh_tick(self, order_book_id);
     if (tick.is_valid()) return tick;

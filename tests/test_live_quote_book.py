@@ -4,6 +4,8 @@ import datetime
 import json
 import math
 import socket
+import subprocess
+import sys
 import types
 
 import pandas as pd
@@ -323,9 +325,65 @@ def test_lookup_replaced_on_the_instance_is_honoured_until_removed(env, patch):
     assert prices(board) == (10.0, 11.0, 9.0)
 
 
+def _namespace_read(board):
+    vars(board)
+
+
+def _namespace_replaced(board):
+    board.__dict__ = dict(board.__dict__)
+
+
+def _namespace_overfull(board):
+    for i in range(40):
+        setattr(board, "extra%d" % i, i)
+
+
+# The ways an instance's attributes can be laid out: inline, in a dict made
+# on demand, in a dict of its own, past what the class's shared keys hold.
+NAMESPACES = [lambda board: None, _namespace_read, _namespace_replaced, _namespace_overfull]
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES, ids=["inline", "read", "replaced", "overfull"])
+def test_instance_attributes_are_honoured_in_every_namespace_layout(env, namespace):
+    board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
+    namespace(board)
+    assert prices(board) == (10.0, 11.0, 9.0)
+    board._get_last = lambda order_book_id: {"last": 42.0}
+    assert board.get_last_price(STOCK.order_book_id) == 42.0
+    del board._get_last
+    board._quote_cache = DictCache({"last": 7.0, "limit_up": 8.0, "limit_down": 6.0})
+    assert prices(board) == (7.0, 8.0, 6.0)
+    del board._quote_cache
+    with pytest.raises(AttributeError, match="'LiveQuoteBook' object has no attribute '_quote_cache'"):
+        board.get_last_price(STOCK.order_book_id)
+
+
+# In a fresh process the class has never seen the name, so the instance keeps
+# the caller's own str object (equal to the method's name, not the same one).
+FIRST_PATCH_BY_AN_EQUAL_NAME = """
+from travik.environment import Environment
+from travik_mod_morvane_data.live_quote_book import LiveQuoteBook
+Environment({"base": {"frequency": "tick"}})
+board = LiveQuoteBook(type("Cache", (), {"get_snapshot": lambda self, oid: {"last": 1.0}})())
+name = "".join(["_get", "_last"])
+vars(board)[name] = lambda oid: {"last": 42.0}
+print(next(key for key in vars(board) if key == name) is name, board.get_last_price("A"))
+"""
+
+
+def test_first_patch_by_an_equal_name_is_honoured():
+    run = subprocess.run([sys.executable, "-c", FIRST_PATCH_BY_AN_EQUAL_NAME], capture_output=True, text=True)
+    assert run.stdout.split() == ["True", "42.0"], run.stderr
+
+
 def test_lookup_replaced_on_the_class_is_honoured(env, monkeypatch):
     board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
     assert prices(board) == (10.0, 11.0, 9.0)
     monkeypatch.setattr(LiveQuoteBook, "_get_last", lambda self, order_book_id: {"last": 2.5, "limit_up": 3.0})
     assert prices(board)[:2] == (2.5, 3.0) and isnan(prices(board)[2])
 
+
+def test_attribute_made_a_property_on_the_class_wins_over_the_instance(env, monkeypatch):
+    board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
+    monkeypatch.setattr(LiveQuoteBook, "_quote_cache", property(lambda self: DictCache({"last": 5.0})), raising=False)
+    assert board.get_last_price(STOCK.order_book_id) == 5.0

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "common/fast_call.hpp"
+#include "common/instance_attrs.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -195,29 +196,20 @@ public:
     // For methods, which an instance attribute of the same name hides.
     template <typename... Names>
     bool runs_own(nb::handle self, Names... names) const {
-        if (!is_exactly(self)) return false;
-        PyObject* dict = instance_dict(self.ptr());
-        if (dict == Py_None) return true;
-        if (!dict) return false;
-        for (PyObject* name : {names...}) {
-            int shadowed = PyDict_Contains(dict, name);
-            if (shadowed < 0) PyErr_Clear();  // the attribute lookup meets the same error and reports it
-            if (shadowed != 0) return false;
-        }
-        return true;
+        return is_exactly(self) && !instance_holds(self.ptr(), {names...});
+    }
+
+    // self.<name>, for a name the class and its bases never define: while
+    // the class is unchanged, an exact instance's own value is the attribute.
+    nb::object attr(nb::handle self, PyObject* name) const {
+        PyObject* value;
+        if (is_exactly(self) && read_own(self.ptr(), name, value) == Own::present) return nb::borrow(value);
+        PyObject* found = PyObject_GetAttr(self.ptr(), name);
+        if (!found) throw nb::python_error();
+        return nb::steal(found);
     }
 
 private:
-    // The instance's own namespace: None when it has none or an empty one,
-    // null when it could not be had.
-    static PyObject* instance_dict(PyObject* self) {
-        if (Py_TYPE(self)->tp_dictoffset == 0) return Py_None;
-        PyObject** slot = _PyObject_GetDictPtr(self);
-        if (!slot) return nullptr;
-        if (!*slot || PyDict_GET_SIZE(*slot) == 0) return Py_None;
-        return *slot;
-    }
-
     PyObject* cls_ = nullptr;
     unsigned int version_ = 0;
 };
