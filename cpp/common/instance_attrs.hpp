@@ -91,13 +91,11 @@ inline Py_ssize_t find(const Keys* keys, PyObject* name) {
 
 enum class Own { absent, present, unknown };
 
-// `self`'s own attribute `name` (an exact str), borrowed into `value` when
-// present; unknown when only the public way can tell.
-inline Own read_own(PyObject* self, PyObject* name, PyObject*& value) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_dictoffset == 0) return Own::absent;
 #ifdef MORVANE_INLINE_VALUES
-    using namespace inline_values;
+namespace inline_values {
+
+inline Own read(PyObject* self, PyObject* name, PyObject*& value) {
+    PyTypeObject* tp = Py_TYPE(self);
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Own::unknown;
     const Keys* keys;
     const Values* values;
@@ -119,9 +117,65 @@ inline Own read_own(PyObject* self, PyObject* name, PyObject*& value) {
     if (ix < 0 || ix >= values->capacity || !values->values[ix]) return Own::absent;
     value = values->values[ix];
     return Own::present;
-#else
-    return Own::unknown;
+}
+
+// Whether reads of a probe instance give back what the interpreter stored,
+// inline and after its dict was made; a build of this minor version with
+// another layout then takes the public way.
+inline bool probe_agrees(PyObject* instance, PyObject* a, PyObject* b, PyObject* c) {
+    if (PyObject_SetAttr(instance, a, a) < 0 || PyObject_SetAttr(instance, b, b) < 0) return false;
+    auto agrees = [&](PyObject* name, PyObject* expected) {
+        PyObject* value = nullptr;
+        Own own = read(instance, name, value);
+        return expected ? own == Own::present && value == expected : own == Own::absent;
+    };
+    if (!agrees(a, a) || !agrees(b, b) || !agrees(c, nullptr)) return false;
+    if (PyObject_DelAttr(instance, a) < 0 || !agrees(a, nullptr)) return false;
+    PyObject* dict = PyObject_GenericGetDict(instance, nullptr);
+    if (!dict) return false;
+    Py_DECREF(dict);
+    return agrees(b, b) && agrees(a, nullptr) && agrees(c, nullptr);
+}
+
+inline bool probe_layout() {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "LayoutProbe",
+                                          PyDict_New());
+    PyObject* instance = cls ? PyObject_CallNoArgs(cls) : nullptr;
+    PyObject* a = PyUnicode_InternFromString("alpha");
+    PyObject* b = PyUnicode_InternFromString("beta");
+    PyObject* c = PyUnicode_InternFromString("gamma");
+    const bool ok = instance && a && b && c && probe_agrees(instance, a, b, c);
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    Py_XDECREF(c);
+    Py_XDECREF(instance);
+    Py_XDECREF(cls);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return ok;
+}
+
+// Probed on first use, under the GIL; no lock, since a second probe from a
+// thread switch inside the first is harmless.
+inline int layout_state = 0;  // 0 not yet probed, 1 known, -1 another layout
+
+inline bool layout_known() {
+    if (layout_state == 0) layout_state = probe_layout() ? 1 : -1;
+    return layout_state > 0;
+}
+
+}  // namespace inline_values
 #endif
+
+// `self`'s own attribute `name` (an exact str), borrowed into `value` when
+// present; unknown when only the public way can tell.
+inline Own read_own(PyObject* self, PyObject* name, PyObject*& value) {
+    if (Py_TYPE(self)->tp_dictoffset == 0) return Own::absent;
+#ifdef MORVANE_INLINE_VALUES
+    if (inline_values::layout_known()) return inline_values::read(self, name, value);
+#endif
+    return Own::unknown;
 }
 
 // True when `self`'s own attributes hold any of `names` (interned str), or
