@@ -16,6 +16,8 @@
 
 namespace morvane {
 
+enum class Own { absent, present, unknown };
+
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 #define MORVANE_INLINE_VALUES 1
 namespace inline_values {
@@ -85,14 +87,6 @@ inline Py_ssize_t find(const Keys* keys, PyObject* name) {
     }
     return -2;
 }
-
-}  // namespace inline_values
-#endif
-
-enum class Own { absent, present, unknown };
-
-#ifdef MORVANE_INLINE_VALUES
-namespace inline_values {
 
 inline Own read(PyObject* self, PyObject* name, PyObject*& value) {
     PyTypeObject* tp = Py_TYPE(self);

@@ -15,6 +15,7 @@
 
 #include "common/fast_call.hpp"
 #include "common/instance_attrs.hpp"
+#include "common/py_util.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -204,9 +205,7 @@ public:
     nb::object attr(nb::handle self, PyObject* name) const {
         PyObject* value;
         if (is_exactly(self) && read_own(self.ptr(), name, value) == Own::present) return nb::borrow(value);
-        PyObject* found = PyObject_GetAttr(self.ptr(), name);
-        if (!found) throw nb::python_error();
-        return nb::steal(found);
+        return getattr(self, name);
     }
 
 private:

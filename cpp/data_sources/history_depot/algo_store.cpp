@@ -430,7 +430,7 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
         // An open refused with an errno (no access, held by another program)
         // wrote nothing: the file stays trusted.
         if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none())
-            os_module().attr("unlink")(marker_of(algo_file));
+            end_write(algo_file);
         throw;
     }
     morvane::with_context(opened, [&](nb::object out) -> nb::object {

@@ -460,10 +460,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _day_row(self, order_book_id, date):
         """The day bar of trading day `date`, or None."""
-        entry = self._day_bars.get(order_book_id)
-        if entry is None:
-            entry = self._load_day_bars(order_book_id)
-        bars, codes = entry
+        bars, codes = self._day_bars.get(order_book_id) or self._load_day_bars(order_book_id)
         if bars is None:
             return None
         code = date * 1000000
@@ -473,10 +470,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         return bars[pos]
 
     def _get_day_bars(self, order_book_id):
-        entry = self._day_bars.get(order_book_id)
-        if entry is None:
-            entry = self._load_day_bars(order_book_id)
-        return entry[0]
+        return (self._day_bars.get(order_book_id) or self._load_day_bars(order_book_id))[0]
 
     def _load_day_bars(self, order_book_id):
         bars = codes = None
