@@ -68,9 +68,9 @@ void DeferredQuote_init(nb::handle self, nb::handle instrument, nb::handle raw_t
 // A None answer is not kept: the next read asks again. Any other answer,
 // however falsy, stays for the object's life.
 nb::object DeferredQuote_bar(nb::handle self) {
-    nb::object cached = getattr(self, S.cache);
+    nb::object cached = S.cls.attr(self, S.cache);
     if (!cached.is_none()) return cached;
-    nb::object trading_date = getattr(self, S.trading_date);
+    nb::object trading_date = S.cls.attr(self, S.trading_date);
     PyObject* cargv[] = {trading_date.ptr(), S.end_of_day};
     nb::object dt = steal_or_throw(PyObject_Vectorcall(S.combine, cargv, 2, nullptr));
     nb::object env = steal_or_throw(PyObject_CallMethodNoArgs(S.environment, S.get_instance));
