@@ -173,6 +173,17 @@ class PlainWay:
         return day[pos] if pos < len(day) and day["datetime"][pos] == code else None
 
 
+def plain_day_history(bars, count, fields, dt):
+    """The kept day bars up to dt's day: a searchsorted slice, its fields packed."""
+    code = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
+    end = int(np.searchsorted(bars["datetime"], code, side="right"))
+    rows = bars[max(0, end - count):end]
+    out = np.empty(len(rows), [(name, rows.dtype[name]) for name in fields])
+    for name in fields:
+        out[name] = rows[name]
+    return out
+
+
 def day_minutes(dates):
     return [datetime.datetime(d // 10000, d // 100 % 100, d % 100, int(c) // 10000, int(c) // 100 % 100)
             for d in dates for c in clock()]
@@ -245,6 +256,13 @@ def per_call(folders, calendar, dates, rounds):
     row("get_bar(ins, dt, '1m') cold",
         best(rounds, lambda s: [s[0].get_bar(s[1], dt, "1m") for dt in opens], new_source),
         best(rounds, lambda p: [p.bar(dt) for dt in opens], new_plain), len(opens))
+    with h5py.File(os.path.join(bundle, "day_bars.h5"), "r") as f:
+        kept_days = f[LONG][()]
+    got = warm_source.history_bars(ins, 20, "1d", FIELDS, minutes[-1])
+    assert np.array_equal(got, plain_day_history(kept_days, 20, FIELDS, minutes[-1]))
+    row("history_bars(ins, 20, '1d', [datetime, close, volume]) warm",
+        best(rounds, lambda _: [warm_source.history_bars(ins, 20, "1d", FIELDS, dt) for dt in minutes]),
+        best(rounds, lambda _: [plain_day_history(kept_days, 20, FIELDS, dt) for dt in minutes]), len(minutes))
     for name, call in [("get_bar(ins, dt, '1d')", lambda s, i, dt: s.get_bar(i, dt, "1d")),
                        ("get_open_auction_bar(ins, dt)", lambda s, i, dt: s.get_open_auction_bar(i, dt))]:
         row(name + " warm", best(rounds, lambda _: [call(warm_source, ins, dt) for dt in minutes]), None,

@@ -7,6 +7,7 @@ import types
 
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
 
 from travik.const import TRADING_CALENDAR_TYPE
@@ -137,6 +138,76 @@ def test_n_minute_history_folds_each_day(source, bundle):
     assert folded["datetime"].tolist() == [20240103150000, 20240104093500, 20240104094000]
     assert folded["close"].tolist() == [bars["close"][479], bars["close"][484], bars["close"][489]]
     assert folded["volume"].tolist() == [500, 500, 500]
+
+
+# ---------------------------------------------------------------- odd input
+
+ASKS_WITH_DT = {
+    "history_bars 1d": lambda s, ins, dt: s.history_bars(ins, 3, "1d", "close", dt),
+    "history_bars 1m": lambda s, ins, dt: s.history_bars(ins, 3, "1m", "close", dt),
+    "history_bars 5m": lambda s, ins, dt: s.history_bars(ins, 3, "5m", "close", dt),
+    "get_bar 1d": lambda s, ins, dt: s.get_bar(ins, dt, "1d"),
+    "get_bar 1m": lambda s, ins, dt: s.get_bar(ins, dt, "1m"),
+    "current_snapshot": lambda s, ins, dt: s.current_snapshot(ins, "tick", dt),
+    "history_ticks": lambda s, ins, dt: s.history_ticks(ins, 3, dt),
+    "get_open_auction_bar": lambda s, ins, dt: s.get_open_auction_bar(ins, dt),
+    "get_algo_bar": lambda s, ins, dt: s.get_algo_bar(ins, 931, 1000, dt),
+}
+MOMENT = datetime.datetime(2024, 1, 4, 10, 0)
+# what was asked before the odd question: nothing, the same moment as a datetime, another moment
+BEFORE = {
+    "fresh": lambda s, ins: None,
+    "same moment": lambda s, ins: s.get_bar(ins, MOMENT, "1m"),
+    "other moment": lambda s, ins: s.history_bars(ins, 2, "1m", "close", datetime.datetime(2024, 1, 3, 14, 0)),
+}
+
+
+@pytest.mark.parametrize("before", BEFORE)
+@pytest.mark.parametrize("dt", [
+    None, pd.NaT, np.datetime64("2024-01-04T10:00"), "2024-01-04 10:00", "2024-01-04 10:00+08:00", 20240104100000,
+    datetime.datetime(2024, 1, 4, 10, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=8))),
+], ids=repr)
+@pytest.mark.parametrize("ask", ASKS_WITH_DT)
+def test_a_dt_that_is_no_naive_datetime_is_refused_whatever_came_before(source, before, dt, ask):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    BEFORE[before](source, stock)
+    with pytest.raises(TypeError, match="dt must be"):
+        ASKS_WITH_DT[ask](source, stock, dt)
+    # the refusal leaves nothing behind: the moment itself is answered as on a fresh source
+    assert source.get_bar(stock, MOMENT, "1m")["datetime"] == 20240104100000
+
+
+@pytest.mark.parametrize("dt", [MOMENT, pd.Timestamp(MOMENT), datetime.date(2024, 1, 4)], ids=repr)
+def test_a_date_or_timestamp_is_answered_as_its_datetime(source, dt):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    fresh = BundleDataSource(source._path, source._h5_minbar_path, source._tick_path, tick_type="h5")
+    at = datetime.datetime(dt.year, dt.month, dt.day, getattr(dt, "hour", 0), getattr(dt, "minute", 0))
+    for frequency in ("1d", "1m", "5m"):
+        got = source.history_bars(stock, 5, frequency, ["datetime", "close"], dt)
+        expected = fresh.history_bars(stock, 5, frequency, ["datetime", "close"], at)
+        assert (got is None) == (expected is None)
+        if got is not None:
+            np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("frequency", ["1d", "1m", "5m"])
+def test_an_empty_field_list_gives_no_rows(source, frequency):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    every = source.history_bars(stock, 3, frequency, None, MOMENT)
+    for fields in ([], ()):
+        got = source.history_bars(stock, 3, frequency, fields, MOMENT)
+        assert len(got) == 0 and got.dtype.names == every.dtype.names
+
+
+@pytest.mark.parametrize("count", [2.0, 20.0, "2", None])
+def test_a_count_that_is_no_integer_is_refused_whatever_the_bars_held(source, count):
+    stock = source.get_instruments(["000001.XSHE"])[0]
+    for frequency in ("1d", "1m", "5m"):
+        with pytest.raises(TypeError, match="bar_count must be an integer"):
+            source.history_bars(stock, count, frequency, "close", MOMENT)
+    with pytest.raises(TypeError, match="count must be an integer"):
+        source.history_ticks(stock, count, MOMENT)
+    np.testing.assert_array_equal(source.history_bars(stock, np.int64(2), "1d", "close", MOMENT), [11, 12])
 
 
 # ---------------------------------------------------------------- ticks

@@ -4,6 +4,7 @@ import collections
 import datetime
 import functools
 import json
+import operator
 import os
 
 import h5py
@@ -47,6 +48,8 @@ _EVENING = 180000000
 _AUCTION_BARS_KEPT = 4096
 # trading dates of calendar minutes kept per source (dropped all at once when full)
 _MINUTE_DATES_KEPT = 16384
+# the trading-date memo before any dt was asked: equal to no dt
+_NO_DT = object()
 
 
 def _existing_folder(path, kind, key):
@@ -64,6 +67,9 @@ def _packed(pieces, fields):
     repack_fields(concatenate(pieces)[fields]) without its cost on every call."""
     fields = tuple(fields)
     first = pieces[0]
+    if not fields:
+        # numpy reads an empty field list as an empty row index: no rows, every field
+        return recfunctions.repack_fields(first[:0])
     key = (first.dtype, fields)
     dtype = _PACKED_TYPES.get(key)
     if dtype is None:
@@ -78,6 +84,28 @@ def _packed(pieces, fields):
     for name in fields:
         np.concatenate([p[name] for p in pieces], out=out[name])
     return out
+
+
+def _count(value, name):
+    """A bar or tick count as an int; a float would slice on some calls and fail on others."""
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError("{} must be an integer, not {!r}".format(name, value)) from None
+    if value < 0:
+        raise ValueError("{} must not be negative, not {!r}".format(name, value))
+    return value
+
+
+def _dt_code(dt):
+    """dt as YYYYMMDDHHMMSS, a date as of its midnight. The calendar is naive: anything but a naive
+    date or datetime (None, NaT, text, numpy.datetime64, an aware time) is refused."""
+    if not isinstance(dt, datetime.date) or dt is pd.NaT or getattr(dt, "tzinfo", None) is not None:
+        raise TypeError("dt must be a naive datetime.datetime or datetime.date, not {!r}".format(dt))
+    code = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
+    if isinstance(dt, datetime.datetime):
+        code += dt.hour * 10000 + dt.minute * 100 + dt.second
+    return code
 
 
 def _night_hours(instrument):
@@ -124,7 +152,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         TradingDatesMixin.__init__(self, {TRADING_CALENDAR_TYPE.EXCHANGE: calendar})
         # the calendar as YYYYMMDD ints, for walking back over trading days
         self._dates = [int(d) for d in dates]
-        self._dt_memo = (None, None, None)
+        self._dt_memo = (_NO_DT, None, None)
         self._minute_dates = {}
         self._day_bars_path = os.path.join(path, "day_bars.h5")
         self._day_bars = {}
@@ -168,15 +196,17 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def history_bars(self, instrument, bar_count, frequency, fields, dt, skip_suspended=True,
                      include_now=False, adjust_type="pre", adjust_orig=None):
-        if bar_count < 0:
-            raise ValueError("bar_count must not be negative, not {!r}".format(bar_count))
+        bar_count = _count(bar_count, "bar_count")
         if bar_count == 0:
             return None
         if frequency == "1d":
-            bars = self._get_day_bars(instrument.order_book_id)
+            # day bars up to dt's calendar day, whatever its trading day
+            code = _dt_code(dt) // 1000000 * 1000000
+            bars, codes = self._day_bars.get(instrument.order_book_id) or self._load_day_bars(instrument.order_book_id)
             if bars is None:
                 return None
-            pieces = [bars[bars["datetime"] <= convert_date_to_int(dt) * 1000000][-bar_count:]]
+            end = bisect.bisect_right(codes, code)
+            pieces = [bars[max(0, end - bar_count):end]]
         elif frequency.endswith("m"):
             pieces = self._history_minute_bars(instrument, bar_count, int(frequency[:-1]), dt)
         else:
@@ -241,8 +271,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def history_ticks(self, instrument, count, dt):
         """Up to `count` ticks of dt's trading day at or before dt, oldest first."""
-        if count < 0:
-            raise ValueError("count must not be negative, not {!r}".format(count))
+        count = _count(count, "count")
         day = self._day_ticks(instrument, dt)
         if day is None:
             return []
@@ -393,22 +422,20 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         """(YYYYMMDD of dt's trading date or None, dt as YYYYMMDDHHMMSS), kept for the last dt asked:
         a backtest asks about the same dt for every instrument and call."""
         memo_dt, date, code = self._dt_memo
-        if dt is memo_dt or dt == memo_dt:
+        if dt is memo_dt:
             return date, code
-        code = None
-        if isinstance(dt, datetime.date):
-            code = (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
-            if isinstance(dt, datetime.datetime):
-                code += dt.hour * 10000 + dt.minute * 100 + dt.second
+        # checked before comparing: numpy.datetime64 and other odd values compare equal to a datetime
+        code = _dt_code(dt)
+        if dt == memo_dt:
+            return date, code
         # the host's answer for a calendar minute never changes: it is asked once
-        minute = None if code is None or getattr(dt, "tzinfo", None) is not None else code // 100
+        minute = code // 100
         date = self._minute_dates.get(minute, self)
         if date is self:
             date = self._host_trading_date(dt)
-            if minute is not None:
-                if len(self._minute_dates) >= _MINUTE_DATES_KEPT:
-                    self._minute_dates.clear()
-                self._minute_dates[minute] = date
+            if len(self._minute_dates) >= _MINUTE_DATES_KEPT:
+                self._minute_dates.clear()
+            self._minute_dates[minute] = date
         self._dt_memo = (dt, date, code)
         return date, code
 
@@ -421,7 +448,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _ms_code(self, dt):
         """dt as YYYYMMDDHHMMSSmmm."""
-        return self._trading_date_and_code(dt)[1] * 1000 + dt.microsecond // 1000
+        return self._trading_date_and_code(dt)[1] * 1000 + getattr(dt, "microsecond", 0) // 1000
 
     def _previous_date(self, date):
         """The trading date before `date`, or the calendar day before it at the calendar's start."""
@@ -468,9 +495,6 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if pos == len(codes) or codes[pos] != code:
             return None
         return bars[pos]
-
-    def _get_day_bars(self, order_book_id):
-        return (self._day_bars.get(order_book_id) or self._load_day_bars(order_book_id))[0]
 
     def _load_day_bars(self, order_book_id):
         bars = codes = None

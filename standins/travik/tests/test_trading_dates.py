@@ -71,6 +71,15 @@ def test_future_trading_date_outside_calendar_raises(cal, dt):
         cal.batch_get_trading_date(pd.DatetimeIndex([dt]))
 
 
+@pytest.mark.parametrize("dt, error", [
+    (None, ValueError), ("", ValueError), (pd.NaT, ValueError),
+    ("2024-01-04 21:00+08:00", TypeError), (T("2024-01-04 21:00", tz="Asia/Shanghai"), TypeError),
+], ids=repr)
+def test_future_trading_date_refuses_no_date_and_aware_times(cal, dt, error):
+    with pytest.raises(error):
+        cal.get_future_trading_date(dt)
+
+
 def test_is_trading_date(cal):
     assert cal.is_trading_date(20240105)
     assert not cal.is_trading_date(datetime.datetime(2024, 1, 6, 10))

@@ -30,12 +30,14 @@ def to_timestamp(value):
 
 def _date_and_hour(value):
     """(YYYYMMDD, hour) of a date, datetime, Timestamp or YYYYMMDD[HHMMSS] int or text."""
-    if not isinstance(value, datetime.date):
-        value = to_timestamp(value)
-    elif isinstance(value, datetime.datetime) and value.tzinfo is not None:
+    date = value if isinstance(value, datetime.date) else to_timestamp(value)
+    if date is pd.NaT:
+        # None and empty text become NaT, which would sort before every trading date
+        raise ValueError("not a date: {!r}".format(value))
+    if isinstance(date, datetime.datetime) and date.tzinfo is not None:
         # the calendar is naive: an aware time has no place in it
         raise TypeError("Cannot compare tz-naive and tz-aware timestamps")
-    return value.year * 10000 + value.month * 100 + value.day, getattr(value, "hour", 0)
+    return date.year * 10000 + date.month * 100 + date.day, getattr(date, "hour", 0)
 
 
 class TradingDatesMixin:
