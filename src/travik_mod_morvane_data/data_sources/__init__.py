@@ -88,10 +88,11 @@ def _packed(pieces, fields):
 
 def _count(value, name):
     """A bar or tick count as an int; a float would slice on some calls and fail on others."""
-    try:
-        value = operator.index(value)
-    except TypeError:
-        raise TypeError("{} must be an integer, not {!r}".format(name, value)) from None
+    if type(value) is not int:
+        try:
+            value = operator.index(value)
+        except TypeError:
+            raise TypeError("{} must be an integer, not {!r}".format(name, value)) from None
     if value < 0:
         raise ValueError("{} must not be negative, not {!r}".format(name, value))
     return value
