@@ -429,9 +429,9 @@ KILLED = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("write, steps", [
-    ("create", "open a, create_dataset, close"),
-    ("append", "open a, resize, __setitem__, close"),
-    ("replace", "open a, __delitem__, create_dataset, close"),
+    ("create", "open w, create_dataset, close"),
+    ("append", "open r+, resize, __setitem__, close"),
+    ("replace", "open r+, __delitem__, create_dataset, close"),
 ])
 def test_a_writer_killed_at_any_step_leaves_the_next_run_one_correct_copy(folders, write, steps):
     path = os.path.join(folders[0], "algo_930_1000.h5")
@@ -717,13 +717,16 @@ def states(tmp_path_factory):
             "C": minute_state(root, "C", days[:150] + days[151:300])}
 
 
-def traced_run(algo, minutes, oids, log, kill=None):
-    """A child computing `oids` under strace; kill = (syscall, n): SIGKILL before the n-th such change."""
+def traced_run(algo, minutes, oids, log, kill=None, fault=None):
+    """A child computing `oids` under strace; kill = (syscall, n): SIGKILL before the n-th such change;
+    fault: an injection of strace's, such as "pwrite64:error=ENOSPC:when=3+"."""
     path = os.path.join(algo, "algo_930_1000.h5")
     cmd = [STRACE, "-qq", "-e", "signal=none", "-o", log, "-e", "trace=" + WRITE_CALLS,
            "-P", path, "-P", path + ".writing"]
     if kill:
-        cmd += ["-e", "inject={}:signal=KILL:when={}".format(*kill)]
+        fault = "{}:signal=KILL:when={}".format(*kill)
+    if fault:
+        cmd += ["-e", "inject=" + fault]
     return subprocess.run(cmd + [sys.executable, "-c", COMPUTE, algo, minutes, *oids], capture_output=True, text=True)
 
 
@@ -790,6 +793,42 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
         lay_out()
         child = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log, kill)
         assert child.returncode == -signal.SIGKILL and not child.stdout, (kill, child.stderr)
+        assert_fresh(algo, states[followed_by])
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
+@pytest.mark.parametrize("operation, followed_by", [("create", "A"), ("append", "B"), ("replace", "C")])
+def test_a_full_disk_at_any_write_is_a_clear_error_and_leaves_no_wrong_row(states, tmp_path, operation, followed_by):
+    stored_on, computed_on, _ = KILL_SWEEP[operation]
+    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
+    path = os.path.join(algo, "algo_930_1000.h5")
+    saved = str(tmp_path / "saved.h5")
+    if stored_on:
+        assert_fresh(algo, states[stored_on])
+        shutil.copyfile(path, saved)
+
+    def lay_out():
+        shutil.rmtree(algo, ignore_errors=True)
+        os.makedirs(algo)
+        if stored_on:
+            shutil.copyfile(saved, path)
+
+    lay_out()
+    assert traced_run(algo, states[computed_on][0], ["S1.XSHE"], log).returncode == 0
+    writes = sum(1 for name, _ in disk_changes(log) if name == "pwrite64")
+    assert writes >= 3
+    # the disk full at one write, and from one write on
+    for when in [str(n) for n in range(1, writes + 1)] + ["{}+".format(n) for n in range(1, writes + 1)]:
+        lay_out()
+        child = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log, fault="pwrite64:error=ENOSPC:when=" + when)
+        if child.returncode == 0:  # the retry after setting the half-written file aside found room
+            assert not when.endswith("+") and "已移至 {}.damaged".format(path) in child.stderr
+            assert bytes.fromhex(child.stdout.split()[0]) == states[computed_on][1]["S1.XSHE"]
+        else:
+            assert child.returncode == 1 and not child.stdout, (when, child.returncode, child.stderr)
+            assert "OSError: [Errno 28] No space left on device" in child.stderr, when
+            assert child.stderr.rstrip().endswith("算法单文件更新失败，请检查文件是否被占用: " + path), when
+            assert os.path.exists(path + ".writing")  # the half-written file is set aside by the next run
         assert_fresh(algo, states[followed_by])
 
 

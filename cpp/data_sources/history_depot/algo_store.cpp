@@ -396,6 +396,28 @@ nb::object day_records(nb::handle instrument, const std::vector<int64_t>& kept_d
     return records;
 }
 
+// The records into the open window file: appended after the stored days, or
+// replacing the dataset.
+void write_records(nb::handle self, nb::handle out, nb::handle order_book_id, nb::handle records,
+                   bool from_first_day, int64_t first_date) {
+    if (contains(out, order_book_id)) {
+        nb::object dset = out[order_book_id];
+        Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
+        // A computation from the first minute day replaces the dataset
+        // whole, whatever an interrupted append left in it (rows dated 0).
+        bool replace = from_first_day || stored == 0 ||
+                       as_int64(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
+        if (replace) out.attr("__delitem__")(order_book_id);
+    }
+    if (contains(out, order_book_id)) {
+        self.attr("_append")(out[order_book_id], records);
+    } else {
+        nb::tuple maxshape = nb::make_tuple(nb::none());
+        out.attr("create_dataset")(order_book_id, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
+                                   "shuffle"_a = false, "maxshape"_a = maxshape);
+    }
+}
+
 // Computes the days of the index from first_date on out of the open minute
 // file and writes them into the window's file: appended after the stored
 // days, or replacing the dataset.
@@ -423,35 +445,27 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
 
     nb::object algo_file = self.attr("_get_algo_file_path")(start_min, end_min);
     begin_write(algo_file);
-    nb::object opened;
+    nb::object file;
     try {
-        opened = h5py_open(algo_file, "a");
+        file = open_guarded(algo_file);
     } catch (nb::python_error& e) {
         // An open refused with an errno (no access, held by another program)
         // wrote nothing: the file stays trusted.
-        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none())
-            end_write(algo_file);
+        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) end_write(algo_file);
         throw;
     }
-    morvane::with_context(opened, [&](nb::object out) -> nb::object {
-        if (contains(out, order_book_id)) {
-            nb::object dset = out[order_book_id];
-            Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
-            // A computation from the first minute day replaces the dataset
-            // whole, whatever an interrupted append left in it (rows dated 0).
-            bool replace = from_first_day || stored == 0 ||
-                           as_int64(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
-            if (replace) out.attr("__delitem__")(order_book_id);
-        }
-        if (contains(out, order_book_id)) {
-            self.attr("_append")(out[order_book_id], records);
-        } else {
-            nb::tuple maxshape = nb::make_tuple(nb::none());
-            out.attr("create_dataset")(order_book_id, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
-                                       "shuffle"_a = false, "maxshape"_a = maxshape);
-        }
-        return nb::none();
-    });
+    try {
+        nb::object opened = h5py_open(file, guarded_is_new(file) ? "w" : "r+");
+        morvane::with_context(opened, [&](nb::object out) -> nb::object {
+            write_records(self, out, order_book_id, records, from_first_day, first_date);
+            return nb::none();
+        });
+    } catch (...) {
+        close_guarded(file);
+        throw;
+    }
+    // A write the disk refused leaves the marker: the file is set aside.
+    finish_guarded(file);
     end_write(algo_file);
 }
 

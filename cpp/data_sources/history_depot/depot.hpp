@@ -189,6 +189,14 @@ inline int64_t as_int64(nb::handle v) {
 
 inline nb::object korvoc() { return nb::module_::import_("korvoc"); }
 
+// A file for h5py to change through our own disk writes (guarded_file.cpp):
+// opened for writing under HDF5's lock; new while it is empty; finished by
+// closing it and raising the first write the disk refused.
+nb::object open_guarded(nb::handle path);
+bool guarded_is_new(nb::handle file);
+void finish_guarded(nb::handle file);
+void close_guarded(nb::handle file);
+
 // Each store adds its class (and the module attributes it looks up at call
 // time) to the module, in this order.
 void add_minute_stores(nb::module_& m, nb::handle dtype_map);
@@ -197,5 +205,6 @@ void add_service_ticks_loader(nb::module_& m);
 void add_trading_parameters_store(nb::module_& m);
 void add_auction_volume_store(nb::module_& m);
 void add_algo_store(nb::module_& m);
+void add_guarded_file(nb::module_& m);
 
 }  // namespace depot
