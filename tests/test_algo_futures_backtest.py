@@ -12,6 +12,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 import pytest
+from helpers import usable_strace
 
 ROOT = Path(__file__).resolve().parents[1]
 STRATEGY = ROOT / "examples" / "algo_futures.py"
@@ -238,8 +239,8 @@ def refusing_runs():
         runs.append(pytest.param(lambda folder, lock: ["unshare", "-m", "sh", "-c",
                                                        'mount --bind -o ro "$0" "$0" && exec "$@"', folder],
                                  "Read-only file system", id="read-only"))
-    strace = shutil.which("strace")
-    if strace and subprocess.run([strace, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0:
+    strace = usable_strace()
+    if strace:
         runs.append(pytest.param(lambda folder, lock: [strace, "-qq", "-o", os.devnull, "-P", lock,
                                                        "-e", "inject=openat:error=EACCES"],
                                  "Permission denied", id="no access"))

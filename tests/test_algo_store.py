@@ -15,6 +15,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import WRITE_CALLS, disk_changes, usable_strace
 
 from travik_mod_morvane_data.data_sources import history_depot
 from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
@@ -677,19 +678,10 @@ def test_index_day_without_bars_between_two_days(folders):
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0 and bars["volume"][2] > 0
 
 
-# Kills at the real disk writes: strace stops the child at each change it
-# makes to the window file or its marker (HDF5's default driver, unchanged)
-# and kills it before the change is made.
-def usable_strace():
-    """strace's path where it can trace here (a sandbox may refuse ptrace), else None."""
-    path = shutil.which("strace")
-    if path and subprocess.run([path, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0:
-        return path
-    return None
-
-
+# Kills and a full disk at the real disk writes: strace stops the child at
+# each change it makes to the window file or its marker and kills it before
+# the change is made, or fails it.
 STRACE = usable_strace()
-WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
 SMALL_DAY = [93000 + 100 * k for k in range(0, 40, 4)]
 KILL_IDS = ["S0.XSHE", "S2.XSHE", "S3.XSHE", "S1.XSHE"]  # the killed writer's S1 is asked last
 
@@ -728,21 +720,6 @@ def traced_run(algo, minutes, oids, log, kill=None, fault=None):
     if fault:
         cmd += ["-e", "inject=" + fault]
     return subprocess.run(cmd + [sys.executable, "-c", COMPUTE, algo, minutes, *oids], capture_output=True, text=True)
-
-
-def disk_changes(log):
-    """The changes a traced child made, in order, as (syscall, its occurrence among the traced ones)."""
-    seen, changes = {}, []
-    with open(log) as f:
-        for line in f:
-            name = line.split("(", 1)[0]
-            if not name.isidentifier():
-                continue
-            seen[name] = seen.get(name, 0) + 1
-            if name in ("openat", "creat") and not any(flag in line for flag in ("O_CREAT", "O_TRUNC")):
-                continue
-            changes.append((name, seen[name]))
-    return changes
 
 
 def assert_fresh(algo, state):

@@ -28,12 +28,6 @@ void begin_write(nb::handle algo_file) { make_marker(marker_of(algo_file)); }
 
 void end_write(nb::handle algo_file) { os_module().attr("unlink")(marker_of(algo_file)); }
 
-nb::object set_aside(nb::handle algo_file) {
-    nb::object aside = algo_file + nb::str(".damaged");
-    os_module().attr("replace")(algo_file, aside);
-    return aside;
-}
-
 // Under the lock: a window file whose last change never finished is set
 // aside, so its bars are computed anew. True when a marker was found.
 bool set_aside_if_interrupted(nb::handle algo_file) {
@@ -492,26 +486,12 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     throw nb::python_error();
 }
 
-// A window file left half-written, or that HDF5 cannot open or read
-// whatever the error it gives (a bad header, chunk or B-tree), is set aside
-// so that its bars are computed anew: they are derived from the minute
-// files. Errors with an errno (no access, the file held by another program)
-// are no damage and leave the file alone.
+// A window file left half-written, or that HDF5 cannot read, is set aside so
+// that its bars are computed anew: they are derived from the minute files.
 bool set_aside_if_damaged(nb::handle algo_file) {
     if (set_aside_if_interrupted(algo_file)) return true;
-    if (!truthy(nb::borrow(S.os_path_exists)(algo_file))) return false;
-    nb::object cause;
-    try {
-        morvane::with_context(h5py_open(algo_file, "r"), [](nb::object f) -> nb::object {
-            for (nb::handle name : f.attr("keys")()) nb::object rows = f[name][nb::tuple()];
-            return nb::none();
-        });
-        return false;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) return false;
-        cause = nb::str(e.value());
-    }
+    nb::object cause = damage_of(algo_file);
+    if (cause.is_none()) return false;
     nb::object aside = set_aside(algo_file);
     morvane::log("user_system_log", "warning", "算法单文件无法读取（{}），已移至 {} 并重新计算.", cause, aside);
     return true;
