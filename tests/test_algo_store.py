@@ -730,20 +730,10 @@ def assert_fresh(algo, state):
         assert store.get_bars(Ins(oid), 930, 1000).tobytes() == expected[oid], oid
 
 
-# operation: (state the window file was computed on, or None for no file;
-# state the killed child computes S1 on; whether an earlier writer left its
-# marker, so that the child first sets the file aside)
-KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
-              "set aside": ("A", "B", True)}
-
-
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
-@pytest.mark.parametrize("operation, followed_by", [
-    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
-def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
-                                                                                   followed_by):
-    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
-    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
+def window_layout(states, tmp_path, stored_on, interrupted=False):
+    """The algorithm-bar folder, its window file, and lay_out(), which puts back the file computed
+    on the state `stored_on` (no file for None), with the marker an interrupted writer left."""
+    algo = str(tmp_path / "algo")
     path = os.path.join(algo, "algo_930_1000.h5")
     saved = str(tmp_path / "saved.h5")
     if stored_on:
@@ -759,6 +749,24 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
             open(path + ".writing", "w").close()
 
     lay_out()
+    return algo, path, lay_out
+
+
+# operation: (state the window file was computed on, or None for no file;
+# state the killed child computes S1 on; whether an earlier writer left its
+# marker, so that the child first sets the file aside)
+KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
+              "set aside": ("A", "B", True)}
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
+@pytest.mark.parametrize("operation, followed_by", [
+    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
+def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
+                                                                                   followed_by):
+    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
+    algo, path, lay_out = window_layout(states, tmp_path, stored_on, interrupted)
+    log = str(tmp_path / "strace.log")
     whole = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log)
     assert whole.returncode == 0, whole.stderr
     changes = disk_changes(log)
@@ -777,20 +785,8 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
 @pytest.mark.parametrize("operation, followed_by", [("create", "A"), ("append", "B"), ("replace", "C")])
 def test_a_full_disk_at_any_write_is_a_clear_error_and_leaves_no_wrong_row(states, tmp_path, operation, followed_by):
     stored_on, computed_on, _ = KILL_SWEEP[operation]
-    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
-    path = os.path.join(algo, "algo_930_1000.h5")
-    saved = str(tmp_path / "saved.h5")
-    if stored_on:
-        assert_fresh(algo, states[stored_on])
-        shutil.copyfile(path, saved)
-
-    def lay_out():
-        shutil.rmtree(algo, ignore_errors=True)
-        os.makedirs(algo)
-        if stored_on:
-            shutil.copyfile(saved, path)
-
-    lay_out()
+    algo, path, lay_out = window_layout(states, tmp_path, stored_on)
+    log = str(tmp_path / "strace.log")
     assert traced_run(algo, states[computed_on][0], ["S1.XSHE"], log).returncode == 0
     writes = sum(1 for name, _ in disk_changes(log) if name == "pwrite64")
     assert writes >= 3

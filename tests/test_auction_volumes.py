@@ -156,12 +156,28 @@ def test_a_calendar_keyed_file_is_fetched_anew(host_env, bundle, sample_data, se
     assert len(kt.calls("get_open_auction_info")) == fetched + 1  # the probe only
 
 
-KILLED = textwrap.dedent("""
-    import datetime, os, signal, sys
+# What the children run: a backtest data source over the bundle, asked for an
+# instrument's auction volume the evening before 2025-10-10.
+AUCTION_VOLUME = textwrap.dedent("""
+    def auction_volume(bundle, minbar, sample, order_book_id):
+        import datetime
+        import korvoc
+        from travik.environment import Environment
+        from travik_mod_morvane_data.data_sources import BundleDataSource
+
+        korvoc.use_dataset(sample)
+        env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": bundle,
+                                    "future_info": {}, "accounts": {"STOCK": 1}}, "mod": {}})
+        env.korvoc_init = True
+        src = BundleDataSource(bundle, minbar, None)
+        env.set_data_source(src)
+        instrument = src.get_instruments([order_book_id])[0]
+        return src.get_open_auction_bar(instrument, datetime.datetime(2025, 10, 9, 21, 5))["volume"]
+""")
+
+KILLED = AUCTION_VOLUME + textwrap.dedent("""
+    import os, signal, sys
     import h5py
-    import korvoc
-    from travik.environment import Environment
-    from travik_mod_morvane_data.data_sources import BundleDataSource
 
     bundle, minbar, sample, kill_at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     steps = []
@@ -188,13 +204,7 @@ KILLED = textwrap.dedent("""
         open_file(self, name, mode, *args, **kwargs)
 
     os.remove, os.open, h5py.File.__init__ = removing, opening, h5_opening
-    korvoc.use_dataset(sample)
-    env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": bundle,
-                                "future_info": {}, "accounts": {"STOCK": 1}}, "mod": {}})
-    env.korvoc_init = True
-    src = BundleDataSource(bundle, minbar, None)
-    env.set_data_source(src)
-    src.get_open_auction_bar(src.get_instruments(["AU88"])[0], datetime.datetime(2025, 10, 9, 21, 5))
+    auction_volume(bundle, minbar, sample, "AU88")
     print(", ".join(steps))
 """)
 
@@ -224,11 +234,8 @@ needs_strace = pytest.mark.skipif(STRACE is None, reason="strace is not installe
 
 # A run asking one instrument's auction bar of a day, for the store to fetch and file it; with
 # a go file, it first waits for that file (or makes it, when it is the slowed one).
-ASK = textwrap.dedent("""
-    import datetime, os, sys, time
-    import korvoc
-    from travik.environment import Environment
-    from travik_mod_morvane_data.data_sources import BundleDataSource
+ASK = AUCTION_VOLUME + textwrap.dedent("""
+    import os, sys, time
 
     bundle, minbar, sample, order_book_id, go, role = sys.argv[1:7]
     if role == "first":
@@ -237,13 +244,7 @@ ASK = textwrap.dedent("""
         while not os.path.exists(go):
             time.sleep(0.005)
         time.sleep(0.5)  # the first is held at its removal by now
-    korvoc.use_dataset(sample)
-    env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": bundle,
-                                "future_info": {}, "accounts": {"STOCK": 1}}, "mod": {}})
-    env.korvoc_init = True
-    src = BundleDataSource(bundle, minbar, None)
-    env.set_data_source(src)
-    print(src.get_open_auction_bar(src.get_instruments([order_book_id])[0], datetime.datetime(2025, 10, 9, 21, 5))["volume"])
+    print(auction_volume(bundle, minbar, sample, order_book_id))
 """)
 
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,18 +46,20 @@ struct GuardedFile {
     std::vector<char> image;  // the whole file, once the disk refused a change
     int refused = 0;          // errno of the first refusal
 
-    // HDF5 takes the same lock on a file it opens for writing, unless told not to.
-    static bool hdf5_locks() {
+    // HDF5 takes the same lock on a file it opens for writing, unless told not
+    // to, or told to go on where the file system has no locks.
+    static bool lock_refused(int err) {
         const char* v = std::getenv("HDF5_USE_FILE_LOCKING");
-        return !v || (strcasecmp(v, "FALSE") != 0 && std::strcmp(v, "0") != 0);
+        if (v && (strcasecmp(v, "FALSE") == 0 || std::strcmp(v, "0") == 0)) return false;
+        return !(v && strcasecmp(v, "BEST_EFFORT") == 0 && err == ENOSYS);
     }
 
     explicit GuardedFile(nb::handle file_path) : path(nb::borrow(file_path)) {
         nb::object fs = nb::module_::import_("os").attr("fsencode")(file_path);
         fd = ::open(PyBytes_AsString(fs.ptr()), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) raise_errno(errno, path);
-        if (hdf5_locks() && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int err = errno;
+        int err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (err && lock_refused(err)) {
             close();
             raise_errno(err, path);
         }
