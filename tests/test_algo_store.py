@@ -805,6 +805,39 @@ def test_a_full_disk_at_any_write_is_a_clear_error_and_leaves_no_wrong_row(state
         assert_fresh(algo, states[followed_by])
 
 
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a tmpfs of 256 KiB of its own, which fills for real."""
+    folder = tmp_path / "algo"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield str(folder)
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("room", [0, 4096, 12288])
+def test_a_really_full_disk_is_a_clear_error_and_the_next_run_right(states, small_disk, room):
+    algo = small_disk
+    filler = os.path.join(algo, "filler")
+    with open(filler, "wb") as f:  # the disk full but for `room` bytes
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+        except OSError:
+            pass
+    with open(filler, "r+b") as f:
+        f.truncate(max(0, os.path.getsize(filler) - room))
+    child = subprocess.run([sys.executable, "-c", COMPUTE, algo, states["A"][0], *KILL_IDS], capture_output=True,
+                           text=True)
+    assert child.returncode == 1, child.stderr
+    assert "No space left on device" in child.stderr and "算法单文件更新失败" in child.stderr.splitlines()[-1]
+    os.remove(filler)
+    assert_fresh(algo, states["B"])
+
+
 @pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
 @pytest.mark.parametrize("seed", range(5))
 def test_writers_killed_at_random_moments_never_leave_a_wrong_row(states, tmp_path, seed):
