@@ -1,4 +1,7 @@
-"""Helpers the Redis pub/sub tests share; pytest's pythonpath puts tests/ on sys.path."""
+"""Helpers the Redis pub/sub tests and the crash tests share; pytest's pythonpath puts tests/ on sys.path."""
+import os
+import shutil
+import subprocess
 import time
 
 
@@ -55,3 +58,31 @@ def publish_until_accepted(client, channel, payload, timeout=30.0):
     while client.publish(channel, payload) == 0:
         assert time.monotonic() < deadline, "nobody subscribed to {}".format(channel)
         time.sleep(0.01)
+
+
+# Crash tests: strace stops a child at each change it makes to the files named
+# and kills it before the change is made, or fails the change.
+WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
+
+
+def usable_strace():
+    """strace's path where it can trace here (a sandbox may refuse ptrace), else None."""
+    path = shutil.which("strace")
+    if path and subprocess.run([path, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0:
+        return path
+    return None
+
+
+def disk_changes(log):
+    """The changes a traced child made, in order, as (syscall, its occurrence among the traced ones)."""
+    seen, changes = {}, []
+    with open(log) as f:
+        for line in f:
+            name = line.split("(", 1)[0]
+            if not name.isidentifier():
+                continue
+            seen[name] = seen.get(name, 0) + 1
+            if name in ("openat", "creat") and not any(flag in line for flag in ("O_CREAT", "O_TRUNC")):
+                continue
+            changes.append((name, seen[name]))
+    return changes

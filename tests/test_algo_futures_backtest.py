@@ -12,6 +12,7 @@ from pathlib import Path
 import h5py
 import numpy as np
 import pytest
+from helpers import usable_strace
 
 ROOT = Path(__file__).resolve().parents[1]
 STRATEGY = ROOT / "examples" / "algo_futures.py"
@@ -216,4 +217,52 @@ def test_algorithm_bar_of_a_day_or_none(sample_data, tmp_path):
     assert source.get_algo_bar(stock, 2101, 2300, day) is None
     # a day before the minute files begin
     assert source.get_algo_bar(stock, 931, 1000, datetime.datetime(2025, 6, 3, 10, 0)) is None
+    assert source.get_algo_bar(stock, 931, 1000, day)["date"] == 20251212
+
+
+ASK_ALGO_BAR = """
+import datetime, sys
+from travik_mod_morvane_data.data_sources import BundleDataSource
+
+source = BundleDataSource(sys.argv[1], sys.argv[2], None)
+stock = source.get_instruments(["000001.XSHE"])[0]
+for window in ((1131, 1300), (931, 1000)):
+    print(source.get_algo_bar(stock, *window, datetime.datetime(2025, 12, 12, 14, 0)))
+"""
+
+
+def refusing_runs():
+    """Ways to run a child whose writes into a folder are refused, even as root: a read-only
+    bind mount in a mount namespace of its own, and strace failing its opens with EACCES."""
+    runs = []
+    if subprocess.run(["unshare", "-m", "mount", "--bind", "-o", "ro", "/", "/"], capture_output=True).returncode == 0:
+        runs.append(pytest.param(lambda folder, lock: ["unshare", "-m", "sh", "-c",
+                                                       'mount --bind -o ro "$0" "$0" && exec "$@"', folder],
+                                 "Read-only file system", id="read-only"))
+    strace = usable_strace()
+    if strace:
+        runs.append(pytest.param(lambda folder, lock: [strace, "-qq", "-o", os.devnull, "-P", lock,
+                                                       "-e", "inject=openat:error=EACCES"],
+                                 "Permission denied", id="no access"))
+    return runs
+
+
+@pytest.mark.parametrize("refusing, error", refusing_runs())
+def test_a_refused_write_of_the_algorithm_bars_is_an_error_not_no_bar(sample_data, tmp_path, refusing, error):
+    from travik_mod_morvane_data.data_sources import BundleDataSource
+
+    bundle = fresh_bundle(sample_data, tmp_path)
+    folder = bundle / "algo_bars"
+    folder.mkdir()
+    child = subprocess.run(refusing(str(folder), str(folder / "algo_1131_1300.h5.lock"))
+                           + [sys.executable, "-c", ASK_ALGO_BAR, str(bundle), str(sample_data / "minbar")],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 1 and not child.stdout, child.stderr
+    assert error in child.stderr and "algo_1131_1300.h5" in child.stderr.splitlines()[-1]
+    assert os.listdir(folder) == []
+    # where the writes are allowed, the answers of a fresh computation
+    source = BundleDataSource(str(bundle), str(sample_data / "minbar"), None)
+    stock = source.get_instruments([STOCK])[0]
+    day = datetime.datetime(2025, 12, 12, 14, 0)
+    assert source.get_algo_bar(stock, 1131, 1300, day) is None
     assert source.get_algo_bar(stock, 931, 1000, day)["date"] == 20251212

@@ -15,6 +15,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import WRITE_CALLS, disk_changes, usable_strace
 
 from travik_mod_morvane_data.data_sources import history_depot
 from travik_mod_morvane_data.data_sources.history_depot import AlgoStore
@@ -429,9 +430,9 @@ KILLED = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("write, steps", [
-    ("create", "open a, create_dataset, close"),
-    ("append", "open a, resize, __setitem__, close"),
-    ("replace", "open a, __delitem__, create_dataset, close"),
+    ("create", "open w, create_dataset, close"),
+    ("append", "open r+, resize, __setitem__, close"),
+    ("replace", "open r+, __delitem__, create_dataset, close"),
 ])
 def test_a_writer_killed_at_any_step_leaves_the_next_run_one_correct_copy(folders, write, steps):
     path = os.path.join(folders[0], "algo_930_1000.h5")
@@ -677,19 +678,10 @@ def test_index_day_without_bars_between_two_days(folders):
     assert np.isnan(bars["VWAP"][1]) and bars["volume"][1] == 0 and bars["volume"][2] > 0
 
 
-# Kills at the real disk writes: strace stops the child at each change it
-# makes to the window file or its marker (HDF5's default driver, unchanged)
-# and kills it before the change is made.
-def usable_strace():
-    """strace's path where it can trace here (a sandbox may refuse ptrace), else None."""
-    path = shutil.which("strace")
-    if path and subprocess.run([path, "-qq", "-o", os.devnull, "true"], capture_output=True).returncode == 0:
-        return path
-    return None
-
-
+# Kills and a full disk at the real disk writes: strace stops the child at
+# each change it makes to the window file or its marker and kills it before
+# the change is made, or fails it.
 STRACE = usable_strace()
-WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
 SMALL_DAY = [93000 + 100 * k for k in range(0, 40, 4)]
 KILL_IDS = ["S0.XSHE", "S2.XSHE", "S3.XSHE", "S1.XSHE"]  # the killed writer's S1 is asked last
 
@@ -717,29 +709,17 @@ def states(tmp_path_factory):
             "C": minute_state(root, "C", days[:150] + days[151:300])}
 
 
-def traced_run(algo, minutes, oids, log, kill=None):
-    """A child computing `oids` under strace; kill = (syscall, n): SIGKILL before the n-th such change."""
+def traced_run(algo, minutes, oids, log, kill=None, fault=None):
+    """A child computing `oids` under strace; kill = (syscall, n): SIGKILL before the n-th such change;
+    fault: an injection of strace's, such as "pwrite64:error=ENOSPC:when=3+"."""
     path = os.path.join(algo, "algo_930_1000.h5")
     cmd = [STRACE, "-qq", "-e", "signal=none", "-o", log, "-e", "trace=" + WRITE_CALLS,
            "-P", path, "-P", path + ".writing"]
     if kill:
-        cmd += ["-e", "inject={}:signal=KILL:when={}".format(*kill)]
+        fault = "{}:signal=KILL:when={}".format(*kill)
+    if fault:
+        cmd += ["-e", "inject=" + fault]
     return subprocess.run(cmd + [sys.executable, "-c", COMPUTE, algo, minutes, *oids], capture_output=True, text=True)
-
-
-def disk_changes(log):
-    """The changes a traced child made, in order, as (syscall, its occurrence among the traced ones)."""
-    seen, changes = {}, []
-    with open(log) as f:
-        for line in f:
-            name = line.split("(", 1)[0]
-            if not name.isidentifier():
-                continue
-            seen[name] = seen.get(name, 0) + 1
-            if name in ("openat", "creat") and not any(flag in line for flag in ("O_CREAT", "O_TRUNC")):
-                continue
-            changes.append((name, seen[name]))
-    return changes
 
 
 def assert_fresh(algo, state):
@@ -750,20 +730,10 @@ def assert_fresh(algo, state):
         assert store.get_bars(Ins(oid), 930, 1000).tobytes() == expected[oid], oid
 
 
-# operation: (state the window file was computed on, or None for no file;
-# state the killed child computes S1 on; whether an earlier writer left its
-# marker, so that the child first sets the file aside)
-KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
-              "set aside": ("A", "B", True)}
-
-
-@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
-@pytest.mark.parametrize("operation, followed_by", [
-    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
-def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
-                                                                                   followed_by):
-    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
-    algo, log = str(tmp_path / "algo"), str(tmp_path / "strace.log")
+def window_layout(states, tmp_path, stored_on, interrupted=False):
+    """The algorithm-bar folder, its window file, and lay_out(), which puts back the file computed
+    on the state `stored_on` (no file for None), with the marker an interrupted writer left."""
+    algo = str(tmp_path / "algo")
     path = os.path.join(algo, "algo_930_1000.h5")
     saved = str(tmp_path / "saved.h5")
     if stored_on:
@@ -779,6 +749,24 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
             open(path + ".writing", "w").close()
 
     lay_out()
+    return algo, path, lay_out
+
+
+# operation: (state the window file was computed on, or None for no file;
+# state the killed child computes S1 on; whether an earlier writer left its
+# marker, so that the child first sets the file aside)
+KILL_SWEEP = {"create": (None, "A", False), "append": ("A", "B", False), "replace": ("B", "A", False),
+              "set aside": ("A", "B", True)}
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
+@pytest.mark.parametrize("operation, followed_by", [
+    ("create", "B"), ("append", "B"), ("append", "C"), ("replace", "B"), ("replace", "C"), ("set aside", "C")])
+def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(states, tmp_path, operation,
+                                                                                   followed_by):
+    stored_on, computed_on, interrupted = KILL_SWEEP[operation]
+    algo, path, lay_out = window_layout(states, tmp_path, stored_on, interrupted)
+    log = str(tmp_path / "strace.log")
     whole = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log)
     assert whole.returncode == 0, whole.stderr
     changes = disk_changes(log)
@@ -791,6 +779,63 @@ def test_a_writer_killed_before_any_of_its_disk_writes_never_leaves_a_wrong_row(
         child = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log, kill)
         assert child.returncode == -signal.SIGKILL and not child.stdout, (kill, child.stderr)
         assert_fresh(algo, states[followed_by])
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
+@pytest.mark.parametrize("operation, followed_by", [("create", "A"), ("append", "B"), ("replace", "C")])
+def test_a_full_disk_at_any_write_is_a_clear_error_and_leaves_no_wrong_row(states, tmp_path, operation, followed_by):
+    stored_on, computed_on, _ = KILL_SWEEP[operation]
+    algo, path, lay_out = window_layout(states, tmp_path, stored_on)
+    log = str(tmp_path / "strace.log")
+    assert traced_run(algo, states[computed_on][0], ["S1.XSHE"], log).returncode == 0
+    writes = sum(1 for name, _ in disk_changes(log) if name == "pwrite64")
+    assert writes >= 3
+    # the disk full at one write, and from one write on
+    for when in [str(n) for n in range(1, writes + 1)] + ["{}+".format(n) for n in range(1, writes + 1)]:
+        lay_out()
+        child = traced_run(algo, states[computed_on][0], ["S1.XSHE"], log, fault="pwrite64:error=ENOSPC:when=" + when)
+        if child.returncode == 0:  # the retry after setting the half-written file aside found room
+            assert not when.endswith("+") and "已移至 {}.damaged".format(path) in child.stderr
+            assert bytes.fromhex(child.stdout.split()[0]) == states[computed_on][1]["S1.XSHE"]
+        else:
+            assert child.returncode == 1 and not child.stdout, (when, child.returncode, child.stderr)
+            assert "OSError: [Errno 28] No space left on device" in child.stderr, when
+            assert child.stderr.rstrip().endswith("算法单文件更新失败，请检查文件是否被占用: " + path), when
+            assert os.path.exists(path + ".writing")  # the half-written file is set aside by the next run
+        assert_fresh(algo, states[followed_by])
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a tmpfs of 256 KiB of its own, which fills for real."""
+    folder = tmp_path / "algo"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield str(folder)
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("room", [0, 4096, 12288])
+def test_a_really_full_disk_is_a_clear_error_and_the_next_run_right(states, small_disk, room):
+    algo = small_disk
+    filler = os.path.join(algo, "filler")
+    with open(filler, "wb") as f:  # the disk full but for `room` bytes
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+        except OSError:
+            pass
+    with open(filler, "r+b") as f:
+        f.truncate(max(0, os.path.getsize(filler) - room))
+    child = subprocess.run([sys.executable, "-c", COMPUTE, algo, states["A"][0], *KILL_IDS], capture_output=True,
+                           text=True)
+    assert child.returncode == 1, child.stderr
+    assert "No space left on device" in child.stderr and "算法单文件更新失败" in child.stderr.splitlines()[-1]
+    os.remove(filler)
+    assert_fresh(algo, states["B"])
 
 
 @pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")

@@ -3,6 +3,7 @@ before) open the next trading day, in the stored bundle file, in the backtest da
 source's lookups at any time of that day, and through a minute backtest."""
 import datetime
 import json
+import logging
 import os
 import shutil
 import signal
@@ -14,6 +15,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import WRITE_CALLS, disk_changes, usable_strace
 
 import korvoc
 import korvoc.testing as kt
@@ -154,12 +156,28 @@ def test_a_calendar_keyed_file_is_fetched_anew(host_env, bundle, sample_data, se
     assert len(kt.calls("get_open_auction_info")) == fetched + 1  # the probe only
 
 
-KILLED = textwrap.dedent("""
-    import datetime, os, signal, sys
+# What the children run: a backtest data source over the bundle, asked for an
+# instrument's auction volume the evening before 2025-10-10.
+AUCTION_VOLUME = textwrap.dedent("""
+    def auction_volume(bundle, minbar, sample, order_book_id):
+        import datetime
+        import korvoc
+        from travik.environment import Environment
+        from travik_mod_morvane_data.data_sources import BundleDataSource
+
+        korvoc.use_dataset(sample)
+        env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": bundle,
+                                    "future_info": {}, "accounts": {"STOCK": 1}}, "mod": {}})
+        env.korvoc_init = True
+        src = BundleDataSource(bundle, minbar, None)
+        env.set_data_source(src)
+        instrument = src.get_instruments([order_book_id])[0]
+        return src.get_open_auction_bar(instrument, datetime.datetime(2025, 10, 9, 21, 5))["volume"]
+""")
+
+KILLED = AUCTION_VOLUME + textwrap.dedent("""
+    import os, signal, sys
     import h5py
-    import korvoc
-    from travik.environment import Environment
-    from travik_mod_morvane_data.data_sources import BundleDataSource
 
     bundle, minbar, sample, kill_at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     steps = []
@@ -186,13 +204,7 @@ KILLED = textwrap.dedent("""
         open_file(self, name, mode, *args, **kwargs)
 
     os.remove, os.open, h5py.File.__init__ = removing, opening, h5_opening
-    korvoc.use_dataset(sample)
-    env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": bundle,
-                                "future_info": {}, "accounts": {"STOCK": 1}}, "mod": {}})
-    env.korvoc_init = True
-    src = BundleDataSource(bundle, minbar, None)
-    env.set_data_source(src)
-    src.get_open_auction_bar(src.get_instruments(["AU88"])[0], datetime.datetime(2025, 10, 9, 21, 5))
+    auction_volume(bundle, minbar, sample, "AU88")
     print(", ".join(steps))
 """)
 
@@ -215,6 +227,91 @@ def test_a_rebuild_killed_before_any_write_leaves_right_volumes(host_env, bundle
         assert_volumes_of_trading_days(src, sample_data)
     assert child.stdout.strip() == "remove {}, create {}, h5 a".format(FILE, MARKER)
     assert kill_at == 4
+
+
+STRACE = usable_strace()
+needs_strace = pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here")
+
+# A run asking one instrument's auction bar of a day, for the store to fetch and file it; with
+# a go file, it first waits for that file (or makes it, when it is the slowed one).
+ASK = AUCTION_VOLUME + textwrap.dedent("""
+    import os, sys, time
+
+    bundle, minbar, sample, order_book_id, go, role = sys.argv[1:7]
+    if role == "first":
+        open(go, "w").close()
+    elif role == "second":
+        while not os.path.exists(go):
+            time.sleep(0.005)
+        time.sleep(0.5)  # the first is held at its removal by now
+    print(auction_volume(bundle, minbar, sample, order_book_id))
+""")
+
+
+def ask(bundle, sample, order_book_id, prefix=(), go="-", role="-"):
+    return [*prefix, sys.executable, "-c", ASK, str(bundle), str(sample / "minbar"), str(sample), order_book_id,
+            str(go), role]
+
+
+@needs_strace
+def test_two_processes_upgrading_the_file_keep_each_others_rows(host_env, bundle, sample_data, service, tmp_path):
+    write_calendar_keyed_file(bundle, sample_data)
+    go = tmp_path / "go"
+    # the first is held for two seconds at its removal of the old file
+    slowed = [STRACE, "-qq", "-o", os.devnull, "-P", str(bundle / FILE), "-e", "trace=unlink,unlinkat",
+              "-e", "inject=unlink,unlinkat:delay_enter=2000000"]
+    second = subprocess.Popen(ask(bundle, sample_data, "CU88", go=go, role="second"), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    first = subprocess.Popen(ask(bundle, sample_data, "AU88", slowed, go, "first"), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    for child in (first, second):
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+    with h5py.File(bundle / FILE, "r") as f:
+        assert sorted(f) == ["AU88", "CU88"]  # neither removed the other's rows
+    src = BundleDataSource(str(bundle), str(sample_data / "minbar"), None)
+    host_env.set_data_source(src)
+    assert_volumes_of_trading_days(src, sample_data)
+
+
+def traced_ask(bundle, sample, order_book_id, log, kill=None):
+    """A run under strace, tracing the changes to the auction file and its marker."""
+    cmd = [STRACE, "-qq", "-e", "signal=none", "-o", str(log), "-e", "trace=" + WRITE_CALLS,
+           "-P", str(bundle / FILE), "-P", str(bundle / MARKER)]
+    if kill:
+        cmd += ["-e", "inject={}:signal=KILL:when={}".format(*kill)]
+    return subprocess.run(ask(bundle, sample, order_book_id, cmd), capture_output=True, text=True, timeout=120)
+
+
+@needs_strace
+@pytest.mark.parametrize("upgrade", [True, False])
+def test_a_run_killed_before_any_disk_write_of_the_auction_file_leaves_right_volumes(
+        host_env, bundle, sample_data, service, tmp_path, caplog, upgrade):
+    log = tmp_path / "strace.log"
+    if upgrade:  # the rebuild of a calendar-keyed file
+        write_calendar_keyed_file(bundle, sample_data)
+    else:  # a second instrument into a file of the first
+        assert traced_ask(bundle, sample_data, "CU88", log).returncode == 0
+    saved = tmp_path / "saved"
+    shutil.copytree(bundle, saved)
+
+    def lay_out():
+        shutil.rmtree(bundle)
+        shutil.copytree(saved, bundle)
+
+    whole = traced_ask(bundle, sample_data, "AU88", log)
+    assert whole.returncode == 0, whole.stderr
+    changes = disk_changes(log)
+    assert len(changes) >= 5
+    for kill in changes:
+        lay_out()
+        child = traced_ask(bundle, sample_data, "AU88", log, kill)
+        assert child.returncode == -signal.SIGKILL, (kill, child.stderr)
+        src = BundleDataSource(str(bundle), str(sample_data / "minbar"), None)
+        host_env.set_data_source(src)
+        assert_volumes_of_trading_days(src, sample_data)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warnings and all("is fetched anew" in w and FILE + ".damaged" in w for w in warnings)
 
 
 STRATEGY = textwrap.dedent("""

@@ -1,10 +1,17 @@
 """Futures trading parameters and opening-auction volume stores over the host's auto-updating bundle."""
 import datetime
 import logging
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
 import pytest
+from helpers import WRITE_CALLS, disk_changes, usable_strace
 
 import korvoc
 import korvoc.testing as kt
@@ -243,6 +250,66 @@ def test_record_errors(env, tmp_path):
     no_dt = np.zeros(1, [(f, "<f8") for f in FUTURES_TRADING_PARAMETERS_FIELDS])[0]
     with pytest.raises(KeyError):
         store._to_namedtuple(no_dt)
+
+
+STRACE = usable_strace()
+PARAMS_FILE = "futures_trading_parameters.h5"
+PARAMS_ASKED = [("AU2512", datetime.datetime(2025, 7, 1, 10)), ("AU2512", datetime.datetime(2025, 12, 1, 10)),
+                ("IF88", datetime.datetime(2025, 12, 12, 10)), ("IF88", datetime.datetime(2025, 12, 15, 10))]
+ASK_PARAMS = textwrap.dedent("""
+    import datetime, os, sys
+    import korvoc
+    from travik.environment import Environment
+    from travik_mod_morvane_data.data_sources import BundleDataSource
+    from travik_mod_morvane_data.data_sources.history_depot import FuturesTradingParametersStore
+
+    folder, sample, order_book_id = sys.argv[1:4]
+    korvoc.use_dataset(sample)
+    env = Environment({"base": {"run_type": "BACKTEST", "frequency": "1m", "data_bundle_path": folder,
+                                "future_info": {}, "accounts": {"FUTURE": 1}}, "mod": {}})
+    env.korvoc_init = True
+    env.set_data_source(BundleDataSource(os.path.join(sample, "bundle"), os.path.join(sample, "minbar"), None))
+    store = FuturesTradingParametersStore(folder, datetime.date(2025, 12, 31), {})
+    print(store.get_futures_trading_parameters(env.get_instrument(order_book_id), datetime.datetime(2025, 12, 1, 10)))
+""")
+
+
+def params_answers(env, folder):
+    store = FuturesTradingParametersStore(str(folder), END, {})
+    return [store.get_futures_trading_parameters(env.get_instrument(oid), dt) for oid, dt in PARAMS_ASKED]
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here")
+@pytest.mark.parametrize("first", [None, "IF88"])
+def test_a_run_killed_before_any_disk_write_of_the_parameters_file_leaves_right_answers(
+        env, sample_data, tmp_path, caplog, first):
+    expected = params_answers(env, tmp_path / "fresh")
+    folder, saved, log = tmp_path / "params", tmp_path / "saved", str(tmp_path / "strace.log")
+    folder.mkdir()
+    if first:  # the killed run adds its instrument to a file holding another's
+        FuturesTradingParametersStore(str(folder), END, {}).get_futures_trading_parameters(
+            env.get_instrument(first), PARAMS_ASKED[-1][1])
+    shutil.copytree(folder, saved)
+
+    def traced(kill=None):
+        cmd = [STRACE, "-qq", "-e", "signal=none", "-o", log, "-e", "trace=" + WRITE_CALLS,
+               "-P", str(folder / PARAMS_FILE)]
+        if kill:
+            cmd += ["-e", "inject={}:signal=KILL:when={}".format(*kill)]
+        return subprocess.run(cmd + [sys.executable, "-c", ASK_PARAMS, str(folder), str(sample_data), "AU2512"],
+                              capture_output=True, text=True, timeout=120)
+
+    assert traced().returncode == 0
+    changes = disk_changes(log)
+    assert len(changes) >= 3
+    for kill in changes:
+        shutil.rmtree(folder)
+        shutil.copytree(saved, folder)
+        child = traced(kill)
+        assert child.returncode == -signal.SIGKILL, (kill, child.stderr)
+        assert params_answers(env, folder) == expected, kill
+    warnings = [r.getMessage() for r in caplog.records if "cannot be read" in r.getMessage()]
+    assert all(PARAMS_FILE + ".damaged" in w for w in warnings)
 
 
 # ---------------------------------------------------------------- opening-auction volumes

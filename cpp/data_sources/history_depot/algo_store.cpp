@@ -28,12 +28,6 @@ void begin_write(nb::handle algo_file) { make_marker(marker_of(algo_file)); }
 
 void end_write(nb::handle algo_file) { os_module().attr("unlink")(marker_of(algo_file)); }
 
-nb::object set_aside(nb::handle algo_file) {
-    nb::object aside = algo_file + nb::str(".damaged");
-    os_module().attr("replace")(algo_file, aside);
-    return aside;
-}
-
 // Under the lock: a window file whose last change never finished is set
 // aside, so its bars are computed anew. True when a marker was found.
 bool set_aside_if_interrupted(nb::handle algo_file) {
@@ -396,6 +390,28 @@ nb::object day_records(nb::handle instrument, const std::vector<int64_t>& kept_d
     return records;
 }
 
+// The records into the open window file: appended after the stored days, or
+// replacing the dataset.
+void write_records(nb::handle self, nb::handle out, nb::handle order_book_id, nb::handle records,
+                   bool from_first_day, int64_t first_date) {
+    if (contains(out, order_book_id)) {
+        nb::object dset = out[order_book_id];
+        Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
+        // A computation from the first minute day replaces the dataset
+        // whole, whatever an interrupted append left in it (rows dated 0).
+        bool replace = from_first_day || stored == 0 ||
+                       as_int64(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
+        if (replace) out.attr("__delitem__")(order_book_id);
+    }
+    if (contains(out, order_book_id)) {
+        self.attr("_append")(out[order_book_id], records);
+    } else {
+        nb::tuple maxshape = nb::make_tuple(nb::none());
+        out.attr("create_dataset")(order_book_id, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
+                                   "shuffle"_a = false, "maxshape"_a = maxshape);
+    }
+}
+
 // Computes the days of the index from first_date on out of the open minute
 // file and writes them into the window's file: appended after the stored
 // days, or replacing the dataset.
@@ -423,35 +439,27 @@ void update_from(nb::handle self, nb::handle instrument, nb::handle start_min, n
 
     nb::object algo_file = self.attr("_get_algo_file_path")(start_min, end_min);
     begin_write(algo_file);
-    nb::object opened;
+    nb::object file;
     try {
-        opened = h5py_open(algo_file, "a");
+        file = open_guarded(algo_file);
     } catch (nb::python_error& e) {
         // An open refused with an errno (no access, held by another program)
         // wrote nothing: the file stays trusted.
-        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none())
-            end_write(algo_file);
+        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) end_write(algo_file);
         throw;
     }
-    morvane::with_context(opened, [&](nb::object out) -> nb::object {
-        if (contains(out, order_book_id)) {
-            nb::object dset = out[order_book_id];
-            Py_ssize_t stored = nb::cast<Py_ssize_t>(dset.attr("shape")[0]);
-            // A computation from the first minute day replaces the dataset
-            // whole, whatever an interrupted append left in it (rows dated 0).
-            bool replace = from_first_day || stored == 0 ||
-                           as_int64(dset.attr("fields")("date")[nb::int_(stored - 1)]) >= first_date;
-            if (replace) out.attr("__delitem__")(order_book_id);
-        }
-        if (contains(out, order_book_id)) {
-            self.attr("_append")(out[order_book_id], records);
-        } else {
-            nb::tuple maxshape = nb::make_tuple(nb::none());
-            out.attr("create_dataset")(order_book_id, "data"_a = records, "chunks"_a = true, "compression"_a = 9,
-                                       "shuffle"_a = false, "maxshape"_a = maxshape);
-        }
-        return nb::none();
-    });
+    try {
+        nb::object opened = h5py_open(file, guarded_is_new(file) ? "w" : "r+");
+        morvane::with_context(opened, [&](nb::object out) -> nb::object {
+            write_records(self, out, order_book_id, records, from_first_day, first_date);
+            return nb::none();
+        });
+    } catch (...) {
+        close_guarded(file);
+        throw;
+    }
+    // A write the disk refused leaves the marker: the file is set aside.
+    finish_guarded(file);
     end_write(algo_file);
 }
 
@@ -478,26 +486,12 @@ nb::object Algo_update(nb::handle self, nb::object instrument, nb::object start_
     throw nb::python_error();
 }
 
-// A window file left half-written, or that HDF5 cannot open or read
-// whatever the error it gives (a bad header, chunk or B-tree), is set aside
-// so that its bars are computed anew: they are derived from the minute
-// files. Errors with an errno (no access, the file held by another program)
-// are no damage and leave the file alone.
+// A window file left half-written, or that HDF5 cannot read, is set aside so
+// that its bars are computed anew: they are derived from the minute files.
 bool set_aside_if_damaged(nb::handle algo_file) {
     if (set_aside_if_interrupted(algo_file)) return true;
-    if (!truthy(nb::borrow(S.os_path_exists)(algo_file))) return false;
-    nb::object cause;
-    try {
-        morvane::with_context(h5py_open(algo_file, "r"), [](nb::object f) -> nb::object {
-            for (nb::handle name : f.attr("keys")()) nb::object rows = f[name][nb::tuple()];
-            return nb::none();
-        });
-        return false;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) return false;
-        cause = nb::str(e.value());
-    }
+    nb::object cause = damage_of(algo_file);
+    if (cause.is_none()) return false;
     nb::object aside = set_aside(algo_file);
     morvane::log("user_system_log", "warning", "算法单文件无法读取（{}），已移至 {} 并重新计算.", cause, aside);
     return true;

@@ -11,18 +11,24 @@ constexpr const char* kKeyedMarker = "open_auction_volume.h5.by_trading_date";
 
 // Earlier files hold night auctions under the evening's calendar day, and lost
 // a row wherever two auctions fell on one day: such a file is removed, for the
-// bundle to fetch anew, before the marker is written.
-void drop_calendar_keyed_file(nb::handle folder) {
-    nb::object join = nb::borrow(S.os_path_join), exists = nb::borrow(S.os_path_exists);
-    nb::object marker = join(folder, kKeyedMarker);
+// bundle to fetch anew, before the marker is written. All under the lock the
+// bundle's writes take, so that a second process finds the marker and keeps
+// the file the first one fills.
+void drop_calendar_keyed_file(nb::handle folder, nb::handle file) {
+    nb::object exists = nb::borrow(S.os_path_exists);
+    nb::object marker = nb::borrow(S.os_path_join)(folder, kKeyedMarker);
     if (truthy(exists(marker))) return;
-    try {
-        os_module().attr("remove")(join(folder, kFileName));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
     nb::borrow(S.os_makedirs)(folder, "exist_ok"_a = true);
-    make_marker(marker);
+    morvane::with_context(host_attr("FileLock")(file + nb::str(".lock")), [&](nb::object) -> nb::object {
+        if (truthy(exists(marker))) return nb::none();
+        try {
+            os_module().attr("remove")(file);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        make_marker(marker);
+        return nb::none();
+    });
 }
 
 // A night auction, the evening before, opens the next trading day. Rows off
@@ -58,7 +64,9 @@ void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::objec
         nb::object today = nb::borrow(S.date_type).attr("today")();
         korvoc().attr("get_open_auction_info")("000001.XSHE", today, today);
         self.attr("init") = true;
-        drop_calendar_keyed_file(auto_update_bundle_path);
+        nb::object file = nb::borrow(S.os_path_join)(auto_update_bundle_path, kFileName);
+        drop_calendar_keyed_file(auto_update_bundle_path, file);
+        self.attr("_bundle_file") = file;
         nb::list fields;
         fields.append("volume");
         self.attr("_auto_update_bundle_module") = host_attr("AutomaticUpdateBundle")(
@@ -72,7 +80,7 @@ void Auction_init(nb::handle self, nb::object auto_update_bundle_path, nb::objec
 }
 
 nb::object Auction_get_open_auction_volume(nb::handle self, nb::object instrument, nb::object dt) {
-    nb::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
+    nb::object data = bundle_data(self, instrument, dt);
     if (data.is_none() || nb::len(data) == 0) return nb::int_(0);
     return data["volume"];
 }

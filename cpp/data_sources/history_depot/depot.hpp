@@ -146,6 +146,32 @@ inline void make_marker(nb::handle path) {
     os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CREAT"), 0644));
 }
 
+// What HDF5 cannot read in the file at path (a bad header, chunk or B-tree,
+// whatever the error it gives), as text; None when every dataset reads or
+// there is no file. Errors with an errno (no access, the file held by another
+// program) are no damage.
+inline nb::object damage_of(nb::handle path) {
+    if (!truthy(nb::borrow(S.os_path_exists)(path))) return nb::none();
+    try {
+        morvane::with_context(nb::borrow(S.h5py_File)(path, "r"), [](nb::object f) -> nb::object {
+            for (nb::handle name : f.attr("keys")()) nb::object rows = f[name][nb::tuple()];
+            return nb::none();
+        });
+        return nb::none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) return nb::none();
+        return nb::str(e.value());
+    }
+}
+
+// A damaged file moves aside, to path.damaged, for a person to look at.
+inline nb::object set_aside(nb::handle path) {
+    nb::object aside = path + nb::str(".damaged");
+    os_module().attr("replace")(path, aside);
+    return aside;
+}
+
 inline nb::object host_attr(const char* name) {
     PyObject* o = PyObject_GetAttrString(S.module, name);
     if (!o) throw nb::python_error();
@@ -171,6 +197,31 @@ void set_up_with_service(nb::handle self, const char* level, const char* refused
     }
 }
 
+// The bundle's record of an instrument's day. The bundle file is the host's to
+// write, and a run killed while the host wrote it can leave a file no later run
+// reads: damage HDF5 reports is set aside under the bundle's own lock, with a
+// warning, and the data fetched anew.
+inline nb::object bundle_data(nb::handle self, nb::handle instrument, nb::handle dt) {
+    nb::object bundle = self.attr("_auto_update_bundle_module");
+    try {
+        return bundle.attr("get_data")(instrument, dt);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::object file = self.attr("_bundle_file");
+        if (damage_of(file).is_none()) throw;
+        morvane::with_context(host_attr("FileLock")(file + nb::str(".lock")), [&](nb::object) -> nb::object {
+            // another process may have set it aside and fetched anew meanwhile
+            nb::object cause = damage_of(file);
+            if (!cause.is_none())
+                morvane::log("user_system_log", "warning",
+                             "The bundle file {} cannot be read ({}); it was moved to {} and its data is fetched anew.",
+                             file, cause, set_aside(file));
+            return nb::none();
+        });
+    }
+    return bundle.attr("get_data")(instrument, dt);
+}
+
 inline bool equals_text(nb::handle obj, const char* text) {
     int r = PyObject_RichCompareBool(obj.ptr(), nb::str(text).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -189,6 +240,14 @@ inline int64_t as_int64(nb::handle v) {
 
 inline nb::object korvoc() { return nb::module_::import_("korvoc"); }
 
+// A file for h5py to change through our own disk writes (guarded_file.cpp):
+// opened for writing under HDF5's lock; new while it is empty; finished by
+// closing it and raising the first write the disk refused.
+nb::object open_guarded(nb::handle path);
+bool guarded_is_new(nb::handle file);
+void finish_guarded(nb::handle file);
+void close_guarded(nb::handle file);
+
 // Each store adds its class (and the module attributes it looks up at call
 // time) to the module, in this order.
 void add_minute_stores(nb::module_& m, nb::handle dtype_map);
@@ -197,5 +256,6 @@ void add_service_ticks_loader(nb::module_& m);
 void add_trading_parameters_store(nb::module_& m);
 void add_auction_volume_store(nb::module_& m);
 void add_algo_store(nb::module_& m);
+void add_guarded_file(nb::module_& m);
 
 }  // namespace depot

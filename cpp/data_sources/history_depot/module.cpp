@@ -76,6 +76,7 @@ NB_MODULE(history_depot, m) {
     m.attr("DTYPE_MAP") = dtype_map;
     depot::init_state(m);
 
+    depot::add_guarded_file(m);
     depot::add_minute_stores(m, dtype_map);
     depot::add_h5_ticks_loader(m);
     depot::add_service_ticks_loader(m);

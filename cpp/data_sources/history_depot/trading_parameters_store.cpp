@@ -7,6 +7,8 @@
 namespace depot {
 namespace {
 
+constexpr const char* kFileName = "futures_trading_parameters.h5";
+
 const char* const SERVICE_PARAMETER_COLUMNS[] = {"long_margin_ratio", "short_margin_ratio", "commission_type",
                                                  "open_commission", "close_commission", "close_commission_today"};
 
@@ -69,8 +71,9 @@ void Params_init(nb::handle self, nb::object auto_update_bundle_path, nb::object
     auto with_service = [&] {
         client.attr("futures").attr("get_trading_parameters")("A2401");
         self.attr("init") = true;
+        self.attr("_bundle_file") = nb::borrow(S.os_path_join)(auto_update_bundle_path, kFileName);
         self.attr("_auto_update_bundle_module") = host_attr("AutomaticUpdateBundle")(
-            "path"_a = auto_update_bundle_path, "filename"_a = "futures_trading_parameters.h5",
+            "path"_a = auto_update_bundle_path, "filename"_a = kFileName,
             "api"_a = self.attr("get_trading_parameters"), "fields"_a = host_attr("FUTURES_TRADING_PARAMETERS_FIELDS"),
             "end_date"_a = end_date, "start_date"_a = 20100401);
         self.attr("_custom_data") = custom_future_info;
@@ -82,7 +85,7 @@ void Params_init(nb::handle self, nb::object auto_update_bundle_path, nb::object
 }
 
 nb::object Params_get_futures_trading_parameters(nb::handle self, nb::object instrument, nb::object dt) {
-    nb::object data = self.attr("_auto_update_bundle_module").attr("get_data")(instrument, dt);
+    nb::object data = bundle_data(self, instrument, dt);
     if (data.is_none()) {
         nb::str text = morvane::format(
             "{}'s trading parameters are abnormal on {}, the lastst parameters will be used for calculations.\n"

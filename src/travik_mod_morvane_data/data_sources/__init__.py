@@ -325,9 +325,11 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         except KeyError:
             # the window file exists but no day of this instrument has a bar in the window
             return None
-        except OSError:
-            # nothing was written: no bar of any day falls in the window
-            if not os.path.exists(self._algo_store._get_algo_file_path(start_min, end_min)):
+        except OSError as exc:
+            # the store had nothing to write, as no bar of any day falls in the window, so found
+            # no file to read; a write refused (no access, read-only, disk full) is an error
+            if isinstance(exc.__cause__, FileNotFoundError) and not os.path.exists(
+                    self._algo_store._get_algo_file_path(start_min, end_min)):
                 return None
             raise
         pos = np.searchsorted(bars["date"], date)
