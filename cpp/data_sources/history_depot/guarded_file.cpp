@@ -102,7 +102,7 @@ struct GuardedFile {
         if (in_memory) {
             size_t at = static_cast<size_t>(pos);
             size_t have = at < image.size() ? std::min(n, image.size() - at) : 0;
-            std::memcpy(to, image.data() + pos, have);
+            if (have) std::memcpy(to, image.data() + at, have);
             return have;
         }
         size_t done = 0;
