@@ -428,6 +428,81 @@ def test_a_pacer_keeping_its_own_loop_is_collected_and_nothing_leaks(kind, redis
     assert "leak" not in run.stderr
 
 
+# Each object of our GC types, and its Python twin, dropped while it holds the
+# only reference to an object whose finaliser runs a collection.
+COLLECTING_FINALISER = """
+import gc, sys, types
+from travik.const import RUN_TYPE
+from travik.environment import Environment
+from travik_mod_morvane_data import _classkit_probe
+
+Environment({{"base": {{"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "1m", "data_bundle_path": "{bundle}",
+                        "future_info": {{}}, "accounts": {{"STOCK": 1000000}}}}, "mod": {{}}}})
+kind, url = sys.argv[1:]
+finalised = []
+
+
+class Collects:
+    def __del__(self):
+        gc.collect()
+        finalised.append(1)
+
+
+def property_holding(make):
+    prop = make(lambda self: 1)
+    prop.__doc__ = Collects()
+    return prop
+
+
+def compiled_function():
+    cls = _classkit_probe.build(types.ModuleType("probe_home"), ())
+    fn = cls.__dict__["scaled"]
+    fn.__doc__ = Collects()
+    delattr(cls, "scaled")
+    return fn
+
+
+def python_function():
+    def fn():
+        pass
+    fn.__doc__ = Collects()
+    return fn
+
+
+def loop_holding(cls):
+    return cls(url, None).events(None, None, Collects())
+
+
+def generator_holding():
+    def events(frequency):
+        yield frequency
+    return events(Collects())
+
+
+if kind in ("bar", "tick"):
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
+    from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
+    pacer = LiveBarPacer if kind == "bar" else LiveTickPacer
+compiled_property = type(_classkit_probe.build(types.ModuleType("probe_home"), ()).__dict__["doubled"])
+make = {{"property": lambda: property_holding(compiled_property), "python_property": lambda: property_holding(property),
+        "function": compiled_function, "python_function": python_function,
+        "bar": lambda: loop_holding(pacer), "tick": lambda: loop_holding(pacer),
+        "generator": generator_holding}}[kind]
+for _ in range(30):
+    obj = make()
+    del obj
+print(len(finalised))
+"""
+
+
+@pytest.mark.parametrize("kind", ["property", "python_property", "function", "python_function", "bar", "tick",
+                                  "generator"])
+def test_dropped_while_holding_an_object_whose_finaliser_collects(kind, redis_url, tmp_path):
+    script = COLLECTING_FINALISER.format(bundle=tmp_path / "bundle")
+    run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "30"), run.stderr[-2000:]
+
+
 @pytest.fixture
 def homes(monkeypatch):
     """The compiled probe and its plain-Python twin, each in a module pickle can find."""

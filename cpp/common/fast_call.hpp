@@ -12,9 +12,12 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <structmember.h>
@@ -203,10 +206,47 @@ inline PyObject* bind_and_invoke(const Signature& s, PyObject* qualname, PyObjec
 inline constexpr int free_levels = 8;
 inline thread_local int nesting [[gnu::tls_model("initial-exec")]] = 0;
 
+// Those counts bound levels, not bytes: a level of ours takes more stack than
+// the interpreter's budget assumes, and a raised recursion limit lifts them.
+// So every call also checks the stack pointer against the thread's own stack:
+// the margin covers what runs until the next guarded call and the raise.
+inline constexpr uintptr_t stack_margin = uintptr_t{256} << 10;
+// The lowest address a call may start at; the maximum until the thread's
+// bounds are read, 0 when they cannot be.
+inline thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = UINTPTR_MAX;
+
+inline uintptr_t read_stack_floor() {
+    uintptr_t floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return floor;
+    void* low;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0)
+        floor = reinterpret_cast<uintptr_t>(low) + std::min<uintptr_t>(stack_margin, size / 4);
+    pthread_attr_destroy(&attr);
+    return floor;
+}
+
+[[gnu::noinline]] inline bool stack_exhausted_slow(uintptr_t sp) {
+    if (stack_floor == UINTPTR_MAX) stack_floor = read_stack_floor();
+    if (sp >= stack_floor) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return true;
+}
+
+// True, with RecursionError set, when this call would start within the margin.
+inline bool stack_exhausted() {
+    char here;
+    const auto sp = reinterpret_cast<uintptr_t>(&here);
+    if (sp >= stack_floor) [[likely]] return false;
+    return stack_exhausted_slow(sp);
+}
+
 // The thread state whose counters were taken (null on a free level), or
 // false with the error set.
 inline bool enter_frame(PyThreadState*& ts) {
     ts = nullptr;
+    if (stack_exhausted()) [[unlikely]] return false;
     if (++nesting <= free_levels) [[likely]] return true;
     ts = PyThreadState_GetUnchecked();
     if (ts->py_recursion_remaining > 0 && ts->c_recursion_remaining > 0) {
@@ -827,9 +867,13 @@ inline int property_clear(PyObject* self) {
     return PyProperty_Type.tp_clear(self);
 }
 
+// Untracked before anything is released, since a release may run a
+// collection; tracked again for property's own dealloc, which untracks first.
 inline void property_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(property_data(self)->doc);
+    PyObject_GC_Track(self);
     PyProperty_Type.tp_dealloc(self);
     Py_DECREF(tp);
 }

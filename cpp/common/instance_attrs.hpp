@@ -187,14 +187,22 @@ inline bool instance_holds(PyObject* self, std::initializer_list<PyObject*> name
     PyObject** slot = _PyObject_GetDictPtr(self);
     if (!slot) return true;
     if (!*slot || PyDict_GET_SIZE(*slot) == 0) return false;
+    // A key's __eq__ may replace the instance's dict during the lookup: the
+    // dict and the name are held across it.
+    PyObject* dict = Py_NewRef(*slot);
+    bool holds = false;
     for (PyObject* name : names) {
-        int found = PyDict_Contains(*slot, name);
+        Py_INCREF(name);
+        int found = PyDict_Contains(dict, name);
+        Py_DECREF(name);
         if (found != 0) {
             if (found < 0) PyErr_Clear();
-            return true;
+            holds = true;
+            break;
         }
     }
-    return false;
+    Py_DECREF(dict);
+    return holds;
 }
 
 }  // namespace morvane
