@@ -4,6 +4,7 @@ import copy
 import gc
 import inspect
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
@@ -316,7 +317,9 @@ RECURSION = """
 import sys, threading, types
 from travik_mod_morvane_data import _classkit_probe
 
-kind, road = sys.argv[1:]
+kind, road, stack_mib, limit = sys.argv[1:]
+if limit != "default":
+    sys.setrecursionlimit(int(limit))
 {twin}
 base = _classkit_probe.build(types.ModuleType("probe_home"), ()) if kind == "compiled" else TwinProbe
 if road == "getter":
@@ -341,7 +344,7 @@ def run():
     except RecursionError:
         outcome.append("RecursionError")
 
-threading.stack_size(3 << 20)
+threading.stack_size(int(stack_mib) << 20)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -349,13 +352,24 @@ print(outcome)
 """
 
 
-@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
-@pytest.mark.parametrize("kind", ["compiled", "twin"])
-def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(kind, road):
+def recursion_outcome(kind, road, stack_mib, limit):
     twin = textwrap.dedent(inspect.getsource(TwinProbe))
-    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road],
+    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road, str(stack_mib), limit],
                          capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stdout.strip()) == (0, "['RecursionError']"), run.stderr[-2000:]
+    return run.returncode, run.stdout.strip(), run.stderr[-2000:]
+
+
+# A raised recursion limit leaves the stack itself as the only bound. Where the
+# interpreter runs off a small stack in the twin, ours still raises.
+@pytest.mark.parametrize("limit", ["default", str(10**6)])
+@pytest.mark.parametrize("stack_mib", [2, 3, 4])
+@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
+def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(road, stack_mib, limit):
+    raised = (0, "['RecursionError']")
+    compiled = recursion_outcome("compiled", road, stack_mib, limit)
+    assert compiled[:2] == raised, compiled[2]
+    twin = recursion_outcome("twin", road, stack_mib, limit)
+    assert twin[:2] in (raised, (-signal.SIGSEGV, "")), twin[2]
 
 
 def test_nested_compiled_calls_count_against_the_recursion_limit_as_python_ones(plain_probe_cls):

@@ -212,24 +212,27 @@ inline thread_local int nesting [[gnu::tls_model("initial-exec")]] = 0;
 // the margin covers what runs until the next guarded call and the raise.
 inline constexpr uintptr_t stack_margin = uintptr_t{256} << 10;
 // The lowest address a call may start at; the maximum until the thread's
-// bounds are read, 0 when they cannot be.
+// bounds are read, 0 when they cannot be. Below the stack's own low end is
+// another stack (a fiber's) that the check cannot judge.
 inline thread_local uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = UINTPTR_MAX;
+inline thread_local uintptr_t stack_low = 0;
 
-inline uintptr_t read_stack_floor() {
-    uintptr_t floor = 0;
+inline void read_stack_bounds() {
+    stack_floor = 0;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return floor;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low;
     size_t size;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0)
-        floor = reinterpret_cast<uintptr_t>(low) + std::min<uintptr_t>(stack_margin, size / 4);
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        stack_low = reinterpret_cast<uintptr_t>(low);
+        stack_floor = stack_low + std::min<uintptr_t>(stack_margin, size / 4);
+    }
     pthread_attr_destroy(&attr);
-    return floor;
 }
 
 [[gnu::noinline]] inline bool stack_exhausted_slow(uintptr_t sp) {
-    if (stack_floor == UINTPTR_MAX) stack_floor = read_stack_floor();
-    if (sp >= stack_floor) return false;
+    if (stack_floor == UINTPTR_MAX) read_stack_bounds();
+    if (sp >= stack_floor || sp < stack_low) return false;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return true;
 }
