@@ -4,7 +4,6 @@ import copy
 import gc
 import inspect
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -369,7 +368,8 @@ def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(road, stack
     compiled = recursion_outcome("compiled", road, stack_mib, limit)
     assert compiled[:2] == raised, compiled[2]
     twin = recursion_outcome("twin", road, stack_mib, limit)
-    assert twin[:2] in (raised, (-signal.SIGSEGV, "")), twin[2]
+    # where the interpreter itself runs off the stack, the twin dies of a signal
+    assert twin[:2] == raised or (twin[0] < 0 and not twin[1]), twin[2]
 
 
 def test_nested_compiled_calls_count_against_the_recursion_limit_as_python_ones(plain_probe_cls):
