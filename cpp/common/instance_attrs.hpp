@@ -6,7 +6,8 @@
 // pointer, then a lookup) makes that dict and costs a dict lookup on every
 // call. The interpreter's own method cache reads the layout directly, as this
 // does: the name is looked up in the shared keys and the instance's value
-// slot for it read. Any other layout takes the public way.
+// slot for it read. Any other layout takes the public way, and so does every
+// read in a process whose interpreter disagrees with the self-check below.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -202,7 +203,8 @@ public:
 
 private:
     static constexpr size_t count = 6;
-    static constexpr Py_hash_t low_bits = 1023;
+    // A class's keys have 64 slots at most; the names collide in any table up to 256.
+    static constexpr Py_hash_t low_bits = 255;
 
     void make_names() {
         size_t found = 0;
