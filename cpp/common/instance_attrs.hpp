@@ -52,14 +52,14 @@ struct Values {
 inline constexpr uint8_t split_kind = 2;
 inline constexpr Py_ssize_t managed_dict_offset = -3 * static_cast<Py_ssize_t>(sizeof(PyObject*));
 
-inline Py_hash_t str_hash(PyObject* s) {
+[[gnu::always_inline]] inline Py_hash_t str_hash(PyObject* s) {
     Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
     return h != -1 ? h : PyObject_Hash(s);
 }
 
 // The hash table's slot i: an entry's index, -1 for an empty slot, -2 for a
 // deleted one; the index width grows with the table.
-inline Py_ssize_t slot_at(const Keys* keys, size_t i) {
+[[gnu::always_inline]] inline Py_ssize_t slot_at(const Keys* keys, size_t i) {
     const void* indices = keys + 1;
     if (keys->log2_size < 8) return static_cast<const int8_t*>(indices)[i];
     if (keys->log2_size < 16) return static_cast<const int16_t*>(indices)[i];
@@ -70,7 +70,7 @@ inline Py_ssize_t slot_at(const Keys* keys, size_t i) {
 // The entry index of `name` in the keys (the interpreter's own probe
 // sequence), -1 when absent, -2 when the probe did not end (the caller asks
 // the dict).
-inline Py_ssize_t find(const Keys* keys, PyObject* name) {
+[[gnu::always_inline]] inline Py_ssize_t find(const Keys* keys, PyObject* name) {
     auto* entries = reinterpret_cast<const Entry*>(reinterpret_cast<const char*>(keys + 1) +
                                                    (size_t{1} << keys->log2_index_bytes));
     const Py_hash_t hash = str_hash(name);
@@ -94,16 +94,16 @@ inline Py_ssize_t find(const Keys* keys, PyObject* name) {
 }
 
 // The instance's dict, null while its attributes are only inline.
-inline PyDictObject* managed_dict(PyObject* self) {
+[[gnu::always_inline]] inline PyDictObject* managed_dict(PyObject* self) {
     return *reinterpret_cast<PyDictObject**>(reinterpret_cast<char*>(self) + managed_dict_offset);
 }
 
 // As the interpreter places them: right after the object's fixed part.
-inline const Values* inline_values_of(PyObject* self) {
+[[gnu::always_inline]] inline const Values* inline_values_of(PyObject* self) {
     return reinterpret_cast<const Values*>(reinterpret_cast<const char*>(self) + Py_TYPE(self)->tp_basicsize);
 }
 
-inline Own read(PyObject* self, PyObject* name, PyObject*& value) {
+[[gnu::always_inline]] inline Own read(PyObject* self, PyObject* name, PyObject*& value) {
     PyTypeObject* tp = Py_TYPE(self);
     if (!(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Own::unknown;
     const Keys* keys;
@@ -296,7 +296,7 @@ inline bool reads_inline(PyObject* cls) {
 // `self`'s own attribute `name` (an exact str), borrowed into `value` when
 // present; unknown when only the public way can tell. `inline_ok`: the
 // class passed reads_inline.
-inline Own read_own(PyObject* self, PyObject* name, PyObject*& value, bool inline_ok) {
+[[gnu::always_inline]] inline Own read_own(PyObject* self, PyObject* name, PyObject*& value, bool inline_ok) {
     if (Py_TYPE(self)->tp_dictoffset == 0) return Own::absent;
 #ifdef MORVANE_INLINE_VALUES
     if (inline_ok) return inline_values::read(self, name, value);
@@ -304,23 +304,13 @@ inline Own read_own(PyObject* self, PyObject* name, PyObject*& value, bool inlin
     return Own::unknown;
 }
 
-// True when `self`'s own attributes hold any of `names` (interned str), or
-// when that cannot be told without an error (the attribute lookup that
-// follows meets the same error and reports it).
-inline bool instance_holds(PyObject* self, std::initializer_list<PyObject*> names, bool inline_ok) {
-    bool known = true;
-    for (PyObject* name : names) {
-        PyObject* value;
-        Own own = read_own(self, name, value, inline_ok);
-        if (own == Own::present) return true;
-        known = known && own == Own::absent;
-    }
-    if (known) return false;
+// The public way of instance_holds, a lookup in the instance's dict. A key's
+// __eq__ may replace that dict during the lookup: the dict and the name are
+// held across it.
+[[gnu::cold, gnu::noinline]] inline bool dict_holds(PyObject* self, std::initializer_list<PyObject*> names) {
     PyObject** slot = _PyObject_GetDictPtr(self);
     if (!slot) return true;
     if (!*slot || PyDict_GET_SIZE(*slot) == 0) return false;
-    // A key's __eq__ may replace the instance's dict during the lookup: the
-    // dict and the name are held across it.
     PyObject* dict = Py_NewRef(*slot);
     bool holds = false;
     for (PyObject* name : names) {
@@ -335,6 +325,21 @@ inline bool instance_holds(PyObject* self, std::initializer_list<PyObject*> name
     }
     Py_DECREF(dict);
     return holds;
+}
+
+// True when `self`'s own attributes hold any of `names` (interned str), or
+// when that cannot be told without an error (the attribute lookup that
+// follows meets the same error and reports it).
+[[gnu::always_inline]] inline bool instance_holds(PyObject* self, std::initializer_list<PyObject*> names,
+                                                  bool inline_ok) {
+    bool known = true;
+    for (PyObject* name : names) {
+        PyObject* value;
+        Own own = read_own(self, name, value, inline_ok);
+        if (own == Own::present) return true;
+        known = known && own == Own::absent;
+    }
+    return !known && dict_holds(self, names);
 }
 
 }  // namespace morvane
