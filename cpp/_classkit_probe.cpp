@@ -59,4 +59,23 @@ NB_MODULE(_classkit_probe, m) {
             .attr("kind", "probe")
             .finish();
     }, "module"_a, "bases"_a);
+    // The inline read itself, for instances of any class it takes.
+    m.def("own_attribute", [](nb::handle obj, nb::str name) -> nb::object {
+        PyObject* value = nullptr;
+        morvane::Own own = morvane::Own::unknown;
+#ifdef MORVANE_INLINE_VALUES
+        morvane::inline_values::layout_known();  // the probe sets the shape classes are checked against
+        if (morvane::inline_values::class_fits(Py_TYPE(obj.ptr())))
+            own = morvane::inline_values::read(obj.ptr(), name.ptr(), value);
+#endif
+        if (own == morvane::Own::present) return nb::make_tuple("present", nb::borrow(value));
+        return nb::make_tuple(own == morvane::Own::absent ? "absent" : "unknown", nb::none());
+    }, "obj"_a, "name"_a);
+    m.def("inline_layout_known", [] {
+#ifdef MORVANE_INLINE_VALUES
+        return morvane::inline_values::layout_known();
+#else
+        return false;
+#endif
+    });
 }

@@ -316,7 +316,9 @@ RECURSION = """
 import sys, threading, types
 from travik_mod_morvane_data import _classkit_probe
 
-kind, road = sys.argv[1:]
+kind, road, stack_mib, limit = sys.argv[1:]
+if limit != "default":
+    sys.setrecursionlimit(int(limit))
 {twin}
 base = _classkit_probe.build(types.ModuleType("probe_home"), ()) if kind == "compiled" else TwinProbe
 if road == "getter":
@@ -341,7 +343,7 @@ def run():
     except RecursionError:
         outcome.append("RecursionError")
 
-threading.stack_size(3 << 20)
+threading.stack_size(int(stack_mib) << 20)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -349,13 +351,25 @@ print(outcome)
 """
 
 
-@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
-@pytest.mark.parametrize("kind", ["compiled", "twin"])
-def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(kind, road):
+def recursion_outcome(kind, road, stack_mib, limit):
     twin = textwrap.dedent(inspect.getsource(TwinProbe))
-    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road],
+    run = subprocess.run([sys.executable, "-c", RECURSION.format(twin=twin), kind, road, str(stack_mib), limit],
                          capture_output=True, text=True, timeout=60)
-    assert (run.returncode, run.stdout.strip()) == (0, "['RecursionError']"), run.stderr[-2000:]
+    return run.returncode, run.stdout.strip(), run.stderr[-2000:]
+
+
+# A raised recursion limit leaves the stack itself as the only bound. Where the
+# interpreter runs off a small stack in the twin, ours still raises.
+@pytest.mark.parametrize("limit", ["default", str(10**6)])
+@pytest.mark.parametrize("stack_mib", [2, 3, 4])
+@pytest.mark.parametrize("road", ["getter", "property", "through_python"])
+def test_unbounded_recursion_raises_recursion_error_on_a_small_stack(road, stack_mib, limit):
+    raised = (0, "['RecursionError']")
+    compiled = recursion_outcome("compiled", road, stack_mib, limit)
+    assert compiled[:2] == raised, compiled[2]
+    twin = recursion_outcome("twin", road, stack_mib, limit)
+    # where the interpreter itself runs off the stack, the twin dies of a signal
+    assert twin[:2] == raised or (twin[0] < 0 and not twin[1]), twin[2]
 
 
 def test_nested_compiled_calls_count_against_the_recursion_limit_as_python_ones(plain_probe_cls):
@@ -426,6 +440,81 @@ def test_a_pacer_keeping_its_own_loop_is_collected_and_nothing_leaks(kind, redis
     run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
     assert "leak" not in run.stderr
+
+
+# Each object of our GC types, and its Python twin, dropped while it holds the
+# only reference to an object whose finaliser runs a collection.
+COLLECTING_FINALISER = """
+import gc, sys, types
+from travik.const import RUN_TYPE
+from travik.environment import Environment
+from travik_mod_morvane_data import _classkit_probe
+
+Environment({{"base": {{"run_type": RUN_TYPE.PAPER_TRADING, "frequency": "1m", "data_bundle_path": "{bundle}",
+                        "future_info": {{}}, "accounts": {{"STOCK": 1000000}}}}, "mod": {{}}}})
+kind, url = sys.argv[1:]
+finalised = []
+
+
+class Collects:
+    def __del__(self):
+        gc.collect()
+        finalised.append(1)
+
+
+def property_holding(make):
+    prop = make(lambda self: 1)
+    prop.__doc__ = Collects()
+    return prop
+
+
+def compiled_function():
+    cls = _classkit_probe.build(types.ModuleType("probe_home"), ())
+    fn = cls.__dict__["scaled"]
+    fn.__doc__ = Collects()
+    delattr(cls, "scaled")
+    return fn
+
+
+def python_function():
+    def fn():
+        pass
+    fn.__doc__ = Collects()
+    return fn
+
+
+def loop_holding(cls):
+    return cls(url, None).events(None, None, Collects())
+
+
+def generator_holding():
+    def events(frequency):
+        yield frequency
+    return events(Collects())
+
+
+if kind in ("bar", "tick"):
+    from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
+    from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
+    pacer = LiveBarPacer if kind == "bar" else LiveTickPacer
+compiled_property = type(_classkit_probe.build(types.ModuleType("probe_home"), ()).__dict__["doubled"])
+make = {{"property": lambda: property_holding(compiled_property), "python_property": lambda: property_holding(property),
+        "function": compiled_function, "python_function": python_function,
+        "bar": lambda: loop_holding(pacer), "tick": lambda: loop_holding(pacer),
+        "generator": generator_holding}}[kind]
+for _ in range(30):
+    obj = make()
+    del obj
+print(len(finalised))
+"""
+
+
+@pytest.mark.parametrize("kind", ["property", "python_property", "function", "python_function", "bar", "tick",
+                                  "generator"])
+def test_dropped_while_holding_an_object_whose_finaliser_collects(kind, redis_url, tmp_path):
+    script = COLLECTING_FINALISER.format(bundle=tmp_path / "bundle")
+    run = subprocess.run([sys.executable, "-c", script, kind, redis_url], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "30"), run.stderr[-2000:]
 
 
 @pytest.fixture

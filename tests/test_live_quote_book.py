@@ -376,6 +376,69 @@ def test_first_patch_by_an_equal_name_is_honoured():
     assert run.stdout.split() == ["True", "42.0"], run.stderr
 
 
+# A key that collides with "_get_last" and replaces the instance's dict when
+# compared: the lookup must outlive the dict it started in, as Python's does.
+DICT_REWRITTEN_MID_LOOKUP = """
+import sys
+from travik.environment import Environment
+from travik_mod_morvane_data.live_quote_book import LiveQuoteBook
+Environment({"base": {"frequency": "tick"}})
+
+
+class Filler:
+    __slots__ = ("a", "b", "c", "d")  # a dict's size: takes the freed one's memory
+
+
+kept = []
+
+
+class Rewrites:
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __hash__(self):
+        return hash("_get_last")
+
+    def __eq__(self, other):
+        owner, self.owner = self.owner, None
+        if owner is not None:
+            owner.__dict__ = {k: v for k, v in vars(owner).items() if k is not self}
+            for _ in range(8):
+                kept.append(Filler())
+                kept[-1].a = kept[-1].b = kept[-1].c = kept[-1].d = kept
+        return False
+
+
+class Twin:
+    def __init__(self):
+        self.price = 1.0
+
+    def _get_last(self, order_book_id):
+        return {"last": self.price}
+
+    def get_last_price(self, order_book_id):
+        return self._get_last(order_book_id)["last"]
+
+
+cache = type("Cache", (), {"get_snapshot": lambda self, oid: {"last": 1.0}})()
+make = Twin if sys.argv[1] == "twin" else lambda: LiveQuoteBook(cache)
+seen = set()
+for _ in range(100):
+    board = make()
+    vars(board)[Rewrites(board)] = 0
+    seen.add(board.get_last_price("A"))
+    del board
+print(sorted(seen))
+"""
+
+
+@pytest.mark.parametrize("kind", ["twin", "compiled"])
+def test_key_that_rewrites_the_instance_dict_mid_lookup(kind):
+    run = subprocess.run([sys.executable, "-c", DICT_REWRITTEN_MID_LOOKUP, kind],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "[1.0]"), run.stderr[-2000:]
+
+
 def test_lookup_replaced_on_the_class_is_honoured(env, monkeypatch):
     board = LiveQuoteBook(DictCache(dict(SNAPSHOT)))
     assert prices(board) == (10.0, 11.0, 9.0)

@@ -12,9 +12,12 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <structmember.h>
@@ -201,13 +204,60 @@ inline PyObject* bind_and_invoke(const Signature& s, PyObject* qualname, PyObjec
 // a call from Python code more than the rest of the guard, and a few frames
 // of C++ fit any stack.
 inline constexpr int free_levels = 8;
-inline thread_local int nesting [[gnu::tls_model("initial-exec")]] = 0;
+
+// Those counts bound levels, not bytes: a level of ours takes more stack than
+// the interpreter's budget assumes, and a raised recursion limit lifts them.
+// So every call also checks the stack pointer against the thread's own stack:
+// the margin covers what runs until the next guarded call and the raise.
+inline constexpr uintptr_t stack_margin = uintptr_t{256} << 10;
+
+// Per thread, together so that a call finds both at one address: the nesting
+// of our calls, and the lowest address a call may start at (the maximum
+// until the thread's bounds are read, 0 when they cannot be).
+struct ThreadGuard {
+    int nesting = 0;
+    uintptr_t stack_floor = UINTPTR_MAX;
+};
+inline thread_local ThreadGuard guard [[gnu::tls_model("initial-exec")]];
+// Below the stack's own low end is another stack (a fiber's) that the check
+// cannot judge.
+inline thread_local uintptr_t stack_low = 0;
+
+inline void read_stack_bounds() {
+    guard.stack_floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+        stack_low = reinterpret_cast<uintptr_t>(low);
+        guard.stack_floor = stack_low + std::min<uintptr_t>(stack_margin, size / 4);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+[[gnu::cold, gnu::noinline]] inline bool stack_exhausted_slow(uintptr_t sp) {
+    if (guard.stack_floor == UINTPTR_MAX) read_stack_bounds();
+    if (sp >= guard.stack_floor || sp < stack_low) return false;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return true;
+}
+
+// True, with RecursionError set, when this call would start within the margin.
+inline bool stack_exhausted(ThreadGuard& g) {
+    char here;
+    const auto sp = reinterpret_cast<uintptr_t>(&here);
+    if (sp >= g.stack_floor) [[likely]] return false;
+    return stack_exhausted_slow(sp);
+}
 
 // The thread state whose counters were taken (null on a free level), or
 // false with the error set.
 inline bool enter_frame(PyThreadState*& ts) {
     ts = nullptr;
-    if (++nesting <= free_levels) [[likely]] return true;
+    ThreadGuard& g = guard;
+    if (stack_exhausted(g)) [[unlikely]] return false;
+    if (++g.nesting <= free_levels) [[likely]] return true;
     ts = PyThreadState_GetUnchecked();
     if (ts->py_recursion_remaining > 0 && ts->c_recursion_remaining > 0) {
         --ts->py_recursion_remaining;
@@ -218,7 +268,7 @@ inline bool enter_frame(PyThreadState*& ts) {
     const bool python_limit = ts->py_recursion_remaining <= 0 && !ts->recursion_headroom;
     if (python_limit) PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     if (python_limit || Py_EnterRecursiveCall(" while calling a Python object")) {
-        --nesting;
+        --g.nesting;
         return false;
     }
     --ts->py_recursion_remaining;
@@ -226,7 +276,7 @@ inline bool enter_frame(PyThreadState*& ts) {
 }
 
 inline void leave_frame(PyThreadState* ts) {
-    --nesting;
+    --guard.nesting;
     if (!ts) return;
     ++ts->c_recursion_remaining;
     ++ts->py_recursion_remaining;
@@ -827,9 +877,13 @@ inline int property_clear(PyObject* self) {
     return PyProperty_Type.tp_clear(self);
 }
 
+// Untracked before anything is released, since a release may run a
+// collection; tracked again for property's own dealloc, which untracks first.
 inline void property_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(property_data(self)->doc);
+    PyObject_GC_Track(self);
     PyProperty_Type.tp_dealloc(self);
     Py_DECREF(tp);
 }

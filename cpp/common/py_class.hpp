@@ -185,32 +185,34 @@ public:
         cls_ = cls.release().ptr();
         auto* tp = reinterpret_cast<PyTypeObject*>(cls_);
         version_ = PyUnstable_Type_AssignVersionTag(tp) ? tp->tp_version_tag : 0;
+        inline_ = reads_inline(cls_);
     }
     PyObject* ptr() const { return cls_; }
 
     // For what an instance cannot hide: data descriptors, the initialiser.
-    bool is_exactly(nb::handle self) const {
+    [[gnu::always_inline]] bool is_exactly(nb::handle self) const {
         PyTypeObject* tp = Py_TYPE(self.ptr());
         return reinterpret_cast<PyObject*>(tp) == cls_ && version_ != 0 && tp->tp_version_tag == version_;
     }
 
     // For methods, which an instance attribute of the same name hides.
     template <typename... Names>
-    bool runs_own(nb::handle self, Names... names) const {
-        return is_exactly(self) && !instance_holds(self.ptr(), {names...});
+    [[gnu::always_inline]] bool runs_own(nb::handle self, Names... names) const {
+        return is_exactly(self) && !instance_holds(self.ptr(), {names...}, inline_);
     }
 
     // self.<name>, for a name the class and its bases never define: while
     // the class is unchanged, an exact instance's own value is the attribute.
-    nb::object attr(nb::handle self, PyObject* name) const {
+    [[gnu::always_inline]] nb::object attr(nb::handle self, PyObject* name) const {
         PyObject* value;
-        if (is_exactly(self) && read_own(self.ptr(), name, value) == Own::present) return nb::borrow(value);
+        if (is_exactly(self) && read_own(self.ptr(), name, value, inline_) == Own::present) return nb::borrow(value);
         return getattr(self, name);
     }
 
 private:
     PyObject* cls_ = nullptr;
     unsigned int version_ = 0;
+    bool inline_ = false;
 };
 
 // Calls super(cls, self).<name>(args...), the C++ spelling of super().name().
