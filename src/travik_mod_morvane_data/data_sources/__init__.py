@@ -203,7 +203,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if frequency == "1d":
             # day bars up to dt's calendar day, whatever its trading day
             code = _dt_code(dt) // 1000000 * 1000000
-            bars, codes = self._day_bars.get(instrument.order_book_id) or self._load_day_bars(instrument.order_book_id)
+            bars, codes = self._kept_day_bars(instrument.order_book_id)
             if bars is None:
                 return None
             end = bisect.bisect_right(codes, code)
@@ -490,7 +490,7 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _day_row(self, order_book_id, date):
         """The day bar of trading day `date`, or None."""
-        bars, codes = self._day_bars.get(order_book_id) or self._load_day_bars(order_book_id)
+        bars, codes = self._kept_day_bars(order_book_id)
         if bars is None:
             return None
         code = date * 1000000
@@ -499,7 +499,11 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             return None
         return bars[pos]
 
-    def _load_day_bars(self, order_book_id):
+    def _kept_day_bars(self, order_book_id):
+        """(the instrument's day bars, their datetime codes as a list), (None, None) without any; read once."""
+        entry = self._day_bars.get(order_book_id)
+        if entry is not None:
+            return entry
         bars = codes = None
         if os.path.exists(self._day_bars_path):
             with h5py.File(self._day_bars_path, "r") as f:
