@@ -10,6 +10,7 @@ import time
 import types
 
 import pytest
+from helpers import WRITE_CALLS, disk_changes, usable_strace
 
 from travik.environment import Environment
 from travik_mod_morvane_data.mod import MorvaneDataMod
@@ -259,6 +260,59 @@ def test_a_move_across_file_systems_killed_at_any_step_loses_nothing(h5_elsewher
             break
     # renaming aside, staging, copying and removing: the kill landed in every one
     assert step > 10
+
+
+STRACE = usable_strace()
+# what a folder copy changes besides files: folders made and removed, data copied in the kernel
+MOVE_CALLS = WRITE_CALLS + ",mkdir,mkdirat,rmdir,sendfile,copy_file_range,symlink,symlinkat"
+
+
+def traced_move(bundle, log, fault=None):
+    """The mover under strace, which records every change it makes (no bytecode written, so every run
+    makes the same calls); fault: an injection of strace's such as "write:error=ENOSPC:when=3"."""
+    cmd = [STRACE, "-qq", "-e", "signal=none", "-o", log, "-e", "trace=" + MOVE_CALLS]
+    if fault:
+        cmd += ["-e", "inject=" + fault]
+    return subprocess.run(cmd + [sys.executable, "-c", MOVER, str(bundle), "0", "0"], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+
+
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed or cannot trace here: scripts/test installs it")
+def test_a_move_across_file_systems_killed_or_refused_at_any_disk_write_loses_nothing(h5_elsewhere, tmp_path):
+    bundle = h5_elsewhere
+    h5, log = bundle / "h5", str(tmp_path / "strace.log")
+
+    def lay_out():
+        clear(h5)
+        clear(bundle, keep=["h5"])
+        write_tree(bundle / "ticks", OLD)
+        write_tree(h5 / "ticks", NEW)
+
+    lay_out()
+    whole = traced_move(bundle, log)
+    assert whole.returncode == 0 and whole.stdout.strip() == "done", whole.stderr
+    changes = disk_changes(log)
+    assert sum(1 for name, _ in changes if name in ("sendfile", "copy_file_range", "write")) >= len(NEW)
+    # a kill before each change; a full disk at each write; a refused create at each open or folder made
+    faults = ["{}:signal=KILL:when={}".format(name, n) for name, n in changes]
+    faults += ["{}:error={}:when={}".format(name, "EACCES" if name in ("openat", "creat", "mkdir", "mkdirat")
+                                            else "ENOSPC", n)
+               for name, n in changes if name in ("openat", "creat", "mkdir", "mkdirat", "write", "pwrite64",
+                                                  "sendfile", "copy_file_range", "ftruncate")]
+    for fault in faults:
+        lay_out()
+        child = traced_move(bundle, log, fault)
+        if child.returncode not in (0, -9):
+            # a refusal is the OSError it was, never a crash
+            refusal = "Permission denied" if "EACCES" in fault else "No space left on device"
+            assert child.returncode == 1 and refusal in child.stderr.splitlines()[-1], (fault, child.stderr)
+        # whatever the fault, a complete copy of the new folder exists, and the next run finishes the move
+        complete = [p for p in (h5 / "ticks", bundle / "ticks") if p.is_dir() and read_tree(p) == NEW]
+        assert complete, fault
+        move(bundle)
+        assert read_tree(bundle / "ticks") == NEW, fault
+        assert sorted(p.name for p in bundle.iterdir() if p.name != ".ticks.lock") == ["h5", "ticks"], fault
+        assert os.listdir(h5) == [], fault
 
 
 # ---------------------------------------------------------------- wiring
