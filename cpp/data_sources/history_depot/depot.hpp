@@ -257,5 +257,7 @@ void add_trading_parameters_store(nb::module_& m);
 void add_auction_volume_store(nb::module_& m);
 void add_algo_store(nb::module_& m);
 void add_guarded_file(nb::module_& m);
+void add_tick_view(nb::module_& m);
+void add_tick_day(nb::module_& m);
 
 }  // namespace depot

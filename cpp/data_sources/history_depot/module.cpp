@@ -79,6 +79,8 @@ NB_MODULE(history_depot, m) {
     depot::add_guarded_file(m);
     depot::add_minute_stores(m, dtype_map);
     depot::add_h5_ticks_loader(m);
+    depot::add_tick_view(m);
+    depot::add_tick_day(m);
     depot::add_service_ticks_loader(m);
     depot::add_trading_parameters_store(m);
     depot::add_auction_volume_store(m);

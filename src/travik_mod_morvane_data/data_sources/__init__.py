@@ -23,7 +23,7 @@ from travik.utils.datetime_func import convert_date_to_int, convert_ms_int_to_da
 
 from .bar_folding import resample_bars
 from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
-                            KorvoTicksLoader, OpenAuctionVolumeStore)
+                            KorvoTicksLoader, OpenAuctionVolumeStore, _TickDay)
 
 _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
@@ -37,7 +37,6 @@ _MINUTE_DAYS_PER_INSTRUMENT = 8
 _TICK_DAYS_KEPT = 16
 # day-bar fields a tick carries: known for the whole day
 _TICK_DAY_FIELDS = ("open", "limit_up", "limit_down", "prev_close", "prev_settlement")
-_BOOK_LEVELS = 5
 # algorithm-bar files live in this folder of the bundle
 _ALGO_FOLDER = "algo_bars"
 _COMMISSION_FIELDS = ("open_commission_ratio", "close_commission_ratio", "close_commission_today_ratio")
@@ -107,6 +106,14 @@ def _dt_code(dt):
     if isinstance(dt, datetime.datetime):
         code += dt.hour * 10000 + dt.minute * 100 + dt.second
     return code
+
+
+def _naming_file(exc, path):
+    """The same error with the file's path in its message: HDF5's messages on a damaged file do not
+    say which file it is."""
+    if exc.errno is not None:
+        return exc if exc.filename is not None else type(exc)(exc.errno, exc.strerror, path)
+    return type(exc)("{}: {}".format(exc, path))
 
 
 def _night_hours(instrument):
@@ -290,8 +297,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         records = self._load_ticks(instrument.order_book_id, date)
         day = None
         if records is not None and len(records):
-            day = _TickDay(instrument, records, self._day_fields(instrument.order_book_id, date),
-                           date, self._previous_date(date))
+            day = _tick_day(instrument, records, self._day_fields(instrument.order_book_id, date),
+                            date, self._previous_date(date))
         # the asked day's instruments are never dropped, so a universe of any size reads each day once
         over = len(self._tick_days) + 1 - _TICK_DAYS_KEPT
         for old in [k for k in self._tick_days if k[1] != date][:max(0, over)]:
@@ -301,13 +308,17 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
 
     def _load_ticks(self, order_book_id, date):
         loader = self._tick_loader
-        if self._tick_type == "h5":
-            try:
-                loader._get_h5_file_path(order_book_id)
-            except RuntimeError:
-                # no tick file: the instrument has no ticks, as one without a minute file has no bars
-                return None
-        return loader.get_ticks_by_date(order_book_id, date)
+        if self._tick_type != "h5":
+            return loader.get_ticks_by_date(order_book_id, date)
+        try:
+            path = loader._get_h5_file_path(order_book_id)
+        except RuntimeError:
+            # no tick file: the instrument has no ticks, as one without a minute file has no bars
+            return None
+        try:
+            return loader.get_ticks_by_date(order_book_id, date)
+        except OSError as exc:
+            raise _naming_file(exc, path) from exc
 
     def _day_fields(self, order_book_id, date):
         row = self._day_row(order_book_id, date)
@@ -535,51 +546,19 @@ class _MinuteDay:
         return bars
 
 
-class _TickDay:
-    """One instrument's ticks of one trading day in time order, handed out as
-    host tick objects built on first use."""
-
-    def __init__(self, instrument, records, day_fields, date, previous_date):
-        times = records["time"].astype(np.int64)
-        dates = records["date"].astype(np.int64)
-        if not dates.all():
-            # the date field is optional: a tick without one is dated by its trading day and time
-            dates = np.where(dates == 0, _tick_dates(instrument, times, date, previous_date), dates)
-        codes = dates * 1000000000 + times
+def _tick_day(instrument, records, day_fields, date, previous_date):
+    """One instrument's ticks of one trading day in time order, handed out as host tick objects over
+    read-only mappings of the day's records, each built on first use."""
+    times = records["time"].astype(np.int64)
+    dates = records["date"].astype(np.int64)
+    if not dates.all():
+        # the date field is optional: a tick without one is dated by its trading day and time
+        dates = np.where(dates == 0, _tick_dates(instrument, times, date, previous_date), dates)
+    codes = dates * 1000000000 + times
+    if len(codes) > 1 and (codes[1:] < codes[:-1]).any():
         order = np.argsort(codes, kind="stable")
-        if np.any(order != np.arange(len(order))):
-            records, codes = records[order], codes[order]
-        self._instrument = instrument
-        self._codes = codes.tolist()
-        self._columns = {name: records[name].tolist() for name in records.dtype.names}
-        self._day_fields = day_fields
-        self._ticks = [None] * len(self._codes)
-
-    def end_at(self, code):
-        """Number of ticks at or before the YYYYMMDDHHMMSSmmm code."""
-        return bisect.bisect_right(self._codes, code)
-
-    def ticks(self, start, end):
-        ticks = self._ticks
-        for i in range(start, end):
-            if ticks[i] is None:
-                self.tick(i)
-        return ticks[start:end]
-
-    def tick(self, i):
-        if self._ticks[i] is None:
-            c = self._columns
-            record = dict(self._day_fields)
-            for name in ("last", "high", "low", "volume", "open_interest", "total_turnover"):
-                record[name] = c[name][i]
-            levels = range(1, _BOOK_LEVELS + 1)
-            record["asks"] = [c["a{}".format(n)][i] for n in levels]
-            record["bids"] = [c["b{}".format(n)][i] for n in levels]
-            record["ask_vols"] = [c["a{}_v".format(n)][i] for n in levels]
-            record["bid_vols"] = [c["b{}_v".format(n)][i] for n in levels]
-            record["datetime"] = convert_ms_int_to_datetime(self._codes[i])
-            self._ticks[i] = TickObject(self._instrument, record)
-        return self._ticks[i]
+        records, codes = records[order], codes[order]
+    return _TickDay(TickObject, instrument, records, codes, day_fields)
 
 
 def _tick_dates(instrument, times, date, previous_date):
