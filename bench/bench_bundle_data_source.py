@@ -11,6 +11,14 @@ The end-to-end row runs a minute backtest of many stocks whose strategy asks
 for history_bars(..., 20, "1m") and the current bar of every stock on every
 bar: events per second, and the share of the run spent inside the plug-in by
 profile (time under plug-in functions entered from outside the plug-in).
+
+Tick days: a tick backtest asks for each instrument's whole day of ticks and
+reads every tick's datetime (the host merges by it) and last price. The plain
+way builds the same host tick objects from the loader's records: ordered by
+date and time, all datetimes from numpy in one go, one dict per tick. Both
+start from the loader's records already read; the bytes row is what a day's
+answer holds per tick while it is kept. The tick backtest row runs stocks and a
+night-session futures contract through the host's run loop.
 """
 import argparse
 import cProfile
@@ -23,10 +31,14 @@ import tempfile
 import time
 
 import _common  # noqa: F401  (single-threaded BLAS before numpy loads)
+import gc
+import tracemalloc
+
 import h5py
 import numpy as np
 
 from travik.environment import Environment
+from travik.model.tick import TickObject
 
 from travik_mod_morvane_data.data_sources import BundleDataSource
 
@@ -39,6 +51,14 @@ DAY_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), (
 TICK_FIELDS = ["date", "time", "last", "high", "low", "volume", "total_turnover", "a1", "b1", "a1_v", "b1_v"]
 FIELDS = ["datetime", "close", "volume"]
 LONG, SHORT = "LONG00.XSHE", "SHORT0.XSHE"
+# tick backtests: stocks with a day session, a futures contract with a night session before it
+TICK_STOCKS = ["T{:05d}.XSHG".format(k) for k in range(3)]
+NIGHT_FUTURE = "NF2606"
+NIGHT_HOURS = "21:01-23:00,09:01-10:15,10:31-11:30,13:31-15:00"
+BOOK = [form.format(n) for form in ("a{}", "b{}") for n in range(1, 6)]
+BOOK_VOLUMES = [form.format(n) for form in ("a{}_v", "b{}_v") for n in range(1, 6)]
+ALL_TICK_FIELDS = ["date", "time", "last", "high", "low", "volume", "open_interest", "total_turnover"] + BOOK + \
+    BOOK_VOLUMES
 STRATEGY = '''
 def init(context):
     pass
@@ -49,6 +69,18 @@ def handle_bar(context, bar_dict):
         bar = bar_dict[order_book_id]
         if not bar.isnan:
             history_bars(order_book_id, 20, "1m", ["datetime", "close", "volume"])
+'''
+
+TICK_STRATEGY = '''
+def init(context):
+    context.minutes = {}
+
+
+def handle_tick(context, tick):
+    minute = tick.datetime.replace(second=0, microsecond=0)
+    if tick.last > 0 and context.minutes.get(tick.order_book_id) != minute:
+        context.minutes[tick.order_book_id] = minute
+        current_snapshot(tick.order_book_id)
 '''
 
 
@@ -96,16 +128,61 @@ def write_ticks(path, dates, per_day):
             f[str(date)] = rows
 
 
-def write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day):
+def session_times(sessions, count, rng):
+    """`count` sorted tick times (HHMMSSmmm) spread over the sessions, ((start, end) in minutes of the day),
+    as (times, whether each falls in the evening); ties included."""
+    spans = [(a * 60000, b * 60000) for a, b in sessions]
+    lengths = np.array([b - a for a, b in spans])
+    offsets = np.sort(rng.integers(0, lengths.sum(), count))
+    edges = np.cumsum(lengths)
+    which = np.searchsorted(edges, offsets, side="right")
+    ms = offsets - np.r_[0, edges][which] + np.array([a for a, _ in spans])[which]
+    ms %= 24 * 3600000
+    codes = ms // 3600000 * 10000000 + ms // 60000 % 60 * 100000 + ms % 60000
+    return codes.astype(np.uint32), ms >= 18 * 3600000
+
+
+def write_full_ticks(path, dates, per_day, calendar, night=False):
+    """Ticks with every field of the tick record, prices times 10000; a night contract's trading day opens
+    with the evening before it, dated the previous trading day."""
+    rng = np.random.default_rng(len(path))
+    sessions = [(9 * 60 + 30, 11 * 60 + 30), (13 * 60, 15 * 60)]
+    if night:
+        sessions = [(21 * 60, 23 * 60), (9 * 60, 10 * 60 + 15), (10 * 60 + 30, 11 * 60 + 30), (13 * 60 + 30, 15 * 60)]
+    dates_list = calendar.tolist()
+    with h5py.File(path, "w") as f:
+        for date in dates:
+            times, evening = session_times(sessions, per_day, rng)
+            rows = np.zeros(per_day, [(n, "<u4" if n in ("date", "time") else "<i8") for n in ALL_TICK_FIELDS])
+            previous = dates_list[dates_list.index(date) - 1]
+            rows["date"] = np.where(evening, previous, date)
+            rows["time"] = times
+            # the night comes first in the day's order
+            rows = rows[np.argsort(rows["date"].astype(np.int64) * 1000000000 + rows["time"], kind="stable")]
+            price = 100000 + np.cumsum(rng.integers(-20, 21, per_day))
+            for name in ["last", "high", "low"] + BOOK:
+                rows[name] = price + rng.integers(-50, 51, per_day)
+            for name in ["volume", "open_interest", "total_turnover"] + BOOK_VOLUMES:
+                rows[name] = rng.integers(100, 10000, per_day)
+            f[str(date)] = rows
+
+
+def write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day, tick_run_days=(), tick_run_size=0):
     """A bundle over the calendar: LONG with minutes on every day, SHORT on the last 40, the stocks on
-    `stock_days`; ticks of LONG on `tick_days`."""
+    `stock_days`; ticks of LONG on `tick_days`; full ticks of the tick-run stocks and the night contract
+    on `tick_run_days`, `tick_run_size` a day (the contract a sixth more)."""
     bundle, minbar, ticks = (os.path.join(root, name) for name in ("bundle", "minbar", "ticks"))
     for folder in (bundle, minbar, ticks):
         os.makedirs(folder)
-    ids = [LONG, SHORT] + stocks
+    ids = [LONG, SHORT] + stocks + TICK_STOCKS
+    instruments = [{"order_book_id": i, "symbol": i, "type": "CS", "exchange": "XSHE", "listed_date": "2000-01-04",
+                    "tick_size": 0.01, "round_lot": 100} for i in ids]
+    instruments.append({"order_book_id": NIGHT_FUTURE, "symbol": NIGHT_FUTURE, "type": "Future", "exchange": "SHFE",
+                        "listed_date": "2000-01-04", "tick_size": 0.02, "round_lot": 1, "contract_multiplier": 1000,
+                        "underlying_symbol": "NF", "trading_hours": NIGHT_HOURS})
+    ids.append(NIGHT_FUTURE)
     with open(os.path.join(bundle, "instruments.json"), "w") as f:
-        json.dump([{"order_book_id": i, "symbol": i, "type": "CS", "exchange": "XSHE", "listed_date": "2000-01-04",
-                    "tick_size": 0.01, "round_lot": 100} for i in ids], f)
+        json.dump(instruments, f)
     np.save(os.path.join(bundle, "trading_dates.npy"), calendar)
     days = np.zeros(len(calendar), DAY_RECORD)
     days["datetime"] = calendar.astype(np.uint64) * 1000000
@@ -119,6 +196,11 @@ def write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day):
     for k, i in enumerate(stocks):
         write_minutes(os.path.join(minbar, i + ".h5"), stock_days, 10 + k)
     write_ticks(os.path.join(ticks, LONG + ".h5"), tick_days, ticks_per_day)
+    if tick_run_size:
+        for i in TICK_STOCKS:
+            write_full_ticks(os.path.join(ticks, i + ".h5"), tick_run_days, tick_run_size, calendar)
+        write_full_ticks(os.path.join(ticks, NIGHT_FUTURE + ".h5"), tick_run_days, tick_run_size * 7 // 6, calendar,
+                         night=True)
     return bundle, minbar, ticks
 
 
@@ -293,33 +375,113 @@ def tick_rows(folders, tick_days, rounds):
             len(opens))
 
 
-def file_length(source, calendar, dates, rounds):
-    """The same warm call on a file of the whole calendar and on one of its last 40 days."""
-    minutes = day_minutes(dates)[::7]
-    results = []
-    for oid in (LONG, SHORT):
-        ins = source.get_instruments([oid])[0]
-        for dt in minutes:
-            source.history_bars(ins, 20, "1m", FIELDS, dt)
-        results.append(best(rounds, lambda _: [source.history_bars(ins, 20, "1m", FIELDS, dt) for dt in minutes]))
-    a, b = (t / len(minutes) * 1e6 for t in results)
-    print("{:<58} {} days {:8.2f} us   40 days {:8.2f} us   ratio {:5.2f}".format(
-        "history_bars(ins, 20, '1m') warm by file length", len(calendar), a, b, a / b))
+def plain_tick_day(instrument, records, day_fields):
+    """The day's host tick objects the plain way: ordered by date and time, every datetime from numpy in one
+    go, one dict per tick."""
+    records = records[np.lexsort((records["time"], records["date"]))]
+    dates = records["date"].astype(np.int64)
+    times = records["time"].astype(np.int64)
+    days = np.array(["{:04d}-{:02d}-{:02d}".format(d // 10000, d // 100 % 100, d % 100) for d in dates.tolist()],
+                    "datetime64[ms]")
+    ms = times // 10000000 * 3600000 + times // 100000 % 100 * 60000 + times % 100000
+    stamps = (days + ms.astype("timedelta64[ms]")).tolist()
+    c = {name: records[name].tolist() for name in ALL_TICK_FIELDS[2:]}
+    ticks = []
+    for i, stamp in enumerate(stamps):
+        record = dict(day_fields)
+        for name in ("last", "high", "low", "volume", "open_interest", "total_turnover"):
+            record[name] = c[name][i]
+        record["asks"] = [c["a1"][i], c["a2"][i], c["a3"][i], c["a4"][i], c["a5"][i]]
+        record["bids"] = [c["b1"][i], c["b2"][i], c["b3"][i], c["b4"][i], c["b5"][i]]
+        record["ask_vols"] = [c["a1_v"][i], c["a2_v"][i], c["a3_v"][i], c["a4_v"][i], c["a5_v"][i]]
+        record["bid_vols"] = [c["b1_v"][i], c["b2_v"][i], c["b3_v"][i], c["b4_v"][i], c["b5_v"][i]]
+        record["datetime"] = stamp
+        ticks.append(TickObject(instrument, record))
+    return ticks
 
 
-def end_to_end(root, folders, stocks, stock_days):
-    from travik.runner import Runner
+def read_day(ticks):
+    for tick in ticks:
+        tick.datetime
+        tick.last
 
+
+def tick_day_rows(folders, date, rounds):
+    """A whole day of ticks, built and read, and the bytes it holds: ours against the plain way."""
     bundle, minbar, ticks = folders
-    strategy = os.path.join(root, "strategy.py")
+    end = datetime.datetime(date // 10000, date // 100 % 100, date % 100, 17, 59, 59)
+    probe = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+    loader = probe._tick_loader
+    for order_book_id, kind in ((TICK_STOCKS[0], "stock day"), (NIGHT_FUTURE, "night-session futures day")):
+        instrument = probe.get_instruments([order_book_id])[0]
+        records = loader.get_ticks_by_date(order_book_id, date)
+        day_fields = probe._day_fields(order_book_id, date)
+
+        def new_source():
+            # the day bars and the loader's records already read, as in a run after its first day
+            source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+            source._tick_loader = loader
+            source.get_bar(instrument, end, "1d")
+            return source
+
+        def ours(source):
+            ticks = source.history_ticks(instrument, 1 << 31, end)
+            read_day(ticks)
+            return ticks
+
+        def plain(_):
+            ticks = plain_tick_day(instrument, records, day_fields)
+            read_day(ticks)
+            return ticks
+
+        got, expect = ours(new_source()), plain(None)
+        assert [(t.datetime, t.last, t.asks) for t in got] == [(t.datetime, t.last, t.asks) for t in expect]
+        best_ours = best_plain = float("inf")
+        for _ in range(rounds):
+            best_ours = min(best_ours, best(1, ours, new_source))
+            best_plain = min(best_plain, best(1, plain))
+        row("day of ticks, build + read datetime, last ({})".format(kind), best_ours, best_plain, len(records))
+        # the source made beforehand and kept: what it holds for the day counts, what it holds anyway not
+        source = new_source()
+        held = [held_bytes(lambda: ours(source)) / len(records), held_bytes(lambda: plain(None)) / len(records)]
+        print("{:<58} ours {:8.0f} B    plain {:8.0f} B    ratio {:5.2f}".format(
+            "bytes held per tick by the day's answer ({})".format(kind), held[0], held[1], held[0] / held[1]))
+
+
+def held_bytes(make):
+    """Bytes allocated by make() and still held while its answer is."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        answer = make()
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    del answer
+    return held
+
+
+def tick_backtest(root, folders, days):
+    """Stocks and a night-session contract at tick frequency through the host's run loop."""
+    bundle, minbar, ticks = folders
+    strategy = os.path.join(root, "tick_strategy.py")
     with open(strategy, "w") as f:
-        f.write(STRATEGY)
-    first, last = (str(d) for d in (stock_days[0], stock_days[-1]))
-    config = {"base": {"run_type": "BACKTEST", "frequency": "1m", "universe": stocks,
+        f.write(TICK_STRATEGY)
+    first, last = (str(d) for d in (days[0], days[-1]))
+    config = {"base": {"run_type": "BACKTEST", "frequency": "tick", "universe": TICK_STOCKS + [NIGHT_FUTURE],
                        "start_date": "{}-{}-{}".format(first[:4], first[4:6], first[6:]),
                        "end_date": "{}-{}-{}".format(last[:4], last[4:6], last[6:]),
-                       "accounts": {"STOCK": 1000000}, "data_bundle_path": bundle, "future_info": {}},
+                       "accounts": {"STOCK": 1000000, "FUTURE": 1000000}, "data_bundle_path": bundle,
+                       "future_info": {}},
               "mod": {"morvane_data": {"h5_minbar_path": minbar, "h5_tick_path": ticks, "tick_type": "h5"}}}
+    run_profiled(config, strategy, "tick backtest, {} instruments x {} days".format(len(TICK_STOCKS) + 1, len(days)))
+
+
+def run_profiled(config, strategy, name):
+    """A run timed, then the same run profiled: events per second and the plug-in's share."""
+    from travik.runner import Runner
 
     def run():
         try:
@@ -337,8 +499,35 @@ def end_to_end(root, folders, stocks, stock_days):
     profile.disable()
     share = plugin_share(pstats.Stats(profile))
     print("{:<58} {} events in {:.2f} s: {:8.0f} events/s   plug-in {:4.1f}% of the run (profiled)".format(
-        "minute backtest, {} stocks x {} days".format(len(stocks), len(stock_days)), events, elapsed,
-        events / elapsed, share * 100))
+        name, events, elapsed, events / elapsed, share * 100))
+
+
+def file_length(source, calendar, dates, rounds):
+    """The same warm call on a file of the whole calendar and on one of its last 40 days."""
+    minutes = day_minutes(dates)[::7]
+    results = []
+    for oid in (LONG, SHORT):
+        ins = source.get_instruments([oid])[0]
+        for dt in minutes:
+            source.history_bars(ins, 20, "1m", FIELDS, dt)
+        results.append(best(rounds, lambda _: [source.history_bars(ins, 20, "1m", FIELDS, dt) for dt in minutes]))
+    a, b = (t / len(minutes) * 1e6 for t in results)
+    print("{:<58} {} days {:8.2f} us   40 days {:8.2f} us   ratio {:5.2f}".format(
+        "history_bars(ins, 20, '1m') warm by file length", len(calendar), a, b, a / b))
+
+
+def end_to_end(root, folders, stocks, stock_days):
+    bundle, minbar, ticks = folders
+    strategy = os.path.join(root, "strategy.py")
+    with open(strategy, "w") as f:
+        f.write(STRATEGY)
+    first, last = (str(d) for d in (stock_days[0], stock_days[-1]))
+    config = {"base": {"run_type": "BACKTEST", "frequency": "1m", "universe": stocks,
+                       "start_date": "{}-{}-{}".format(first[:4], first[4:6], first[6:]),
+                       "end_date": "{}-{}-{}".format(last[:4], last[4:6], last[6:]),
+                       "accounts": {"STOCK": 1000000}, "data_bundle_path": bundle, "future_info": {}},
+              "mod": {"morvane_data": {"h5_minbar_path": minbar, "h5_tick_path": ticks, "tick_type": "h5"}}}
+    run_profiled(config, strategy, "minute backtest, {} stocks x {} days".format(len(stocks), len(stock_days)))
 
 
 def plugin_share(stats):
@@ -360,22 +549,28 @@ def main():
     args = parser.parse_args()
     calendar = sample_calendar()
     n_stocks, n_days, ticks_per_day, rounds = (3, 2, 200, 1) if args.quick else (50, 20, 4800, 5)
+    # tick backtest days and each stock's ticks a day
+    n_tick_days, tick_run_size = (2, 300) if args.quick else (20, 2400)
     dates = [int(d) for d in calendar[-25:-25 + (2 if args.quick else 20)]]
     stock_days = calendar[-n_days:]
     tick_days = [int(d) for d in calendar[-3:]]
+    tick_run_days = [int(d) for d in calendar[-n_tick_days:]]
     stocks = ["S{:05d}.XSHE".format(k) for k in range(n_stocks)]
     Environment._env = None
     with tempfile.TemporaryDirectory(prefix="bench-bundle-") as root:
-        folders = write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day)
+        folders = write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day, tick_run_days,
+                               tick_run_size)
         # the opening-auction store asks the host's environment whether the service serves
         Environment({"base": {"frequency": "1m"}, "mod": {}})
         try:
             source, _ = per_call(folders, calendar, dates, rounds)
             tick_rows(folders, tick_days, rounds)
+            tick_day_rows(folders, tick_run_days[-1], rounds)
             file_length(source, calendar, dates, rounds)
         finally:
             Environment._env = None
         end_to_end(root, folders, stocks, stock_days)
+        tick_backtest(root, folders, tick_run_days)
 
 
 if __name__ == "__main__":

@@ -196,3 +196,17 @@ def test_a_tick_file_hdf5_cannot_read_is_named_in_the_error(sample_data, tmp_pat
         assert type(failure.value) is OSError and bad in str(failure.value)
     assert [t.last for t in before] == ((110000 + np.arange(5000)) / 10000).tolist()
     assert source.history_ticks(stock, 1 << 31, END) == before
+
+
+def test_fields_of_other_types_read_as_their_values(sample_data):
+    source = sample_source(sample_data, sample_data / "ticks")
+    loader = source._tick_loader
+    types = {"last": "<f4", "high": ">f8", "volume": "<i8", "a1": "<f2"}
+    loader.DTYPES = [(name, types.get(name, kind)) for name, kind in type(loader).DTYPES]
+    stock = source.get_instruments(["600519.XSHG"])[0]
+    records = loader.get_ticks_by_date("600519.XSHG", DAY)
+    _, expected = reference_ticks(stock, records, source._day_fields("600519.XSHG", DAY))
+    ticks = source.history_ticks(stock, 1 << 31, END)
+    assert type(ticks[0].volume) is int and type(ticks[0].asks[0]) is float
+    for tick, reference in zip(ticks, expected):
+        assert_reads_alike(tick, reference)

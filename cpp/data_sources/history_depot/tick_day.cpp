@@ -1,8 +1,9 @@
 // One instrument's ticks of one trading day in time order, handed out as host
 // tick objects over read-only mappings of the day's records: each built on
 // first use and kept, so a day costs its records and a small object per tick.
-#include "common/date_codes.hpp"
 #include "tick_columns.hpp"
+
+#include <datetime.h>
 
 #include <algorithm>
 #include <string>
@@ -39,8 +40,7 @@ void add_key(nb::list& keys, nb::dict& slots, nb::handle key) {
 }
 
 std::shared_ptr<const TickColumns> read_columns(nb::handle records, nb::handle day_fields) {
-    if (!PyArray_Check(records.ptr()) || !PyDataType_HASFIELDS(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(records.ptr()))))
-        throw nb::type_error("records must be a structured numpy array");
+    if (!is_plain_structured(records)) throw nb::type_error("records must be a one-dimensional structured array");
     if (!PyDict_Check(day_fields.ptr())) throw nb::type_error("day_fields must be a dict");
     morvane::ArrayView view(records);
     auto c = std::make_shared<TickColumns>();
@@ -50,7 +50,7 @@ std::shared_ptr<const TickColumns> read_columns(nb::handle records, nb::handle d
         const morvane::Column& col = c->columns[field] = view.field(name);
         // float64 as stored is read directly; numpy converts anything else as tolist() would
         if (!(col.kind == 'f' && col.size == 8 && !col.swapped))
-            c->field_arrays[field] = morvane::steal_or_throw(PyObject_GetItem(records.ptr(), name.ptr())).release().ptr();
+            c->field_arrays[field] = nb::object(records[name]).release().ptr();
     }
     nb::list keys;
     nb::dict slots;
@@ -93,8 +93,15 @@ PyObject* code_datetime(int64_t code) {
             PyErr_Clear();
         }
     }
-    nb::object convert = morvane::import_attr("travik.utils.datetime_func", "convert_ms_int_to_datetime");
-    return PyObject_CallOneArg(convert.ptr(), nb::int_(code).ptr());
+    // no C++ exception may leave here: the callers are the type's C slots
+    PyObject* module = PyImport_ImportModule("travik.utils.datetime_func");
+    PyObject* convert = module ? PyObject_GetAttrString(module, "convert_ms_int_to_datetime") : nullptr;
+    PyObject* number = convert ? PyLong_FromLongLong(code) : nullptr;
+    PyObject* dt = number ? PyObject_CallOneArg(convert, number) : nullptr;
+    Py_XDECREF(number);
+    Py_XDECREF(convert);
+    Py_XDECREF(module);
+    return dt;
 }
 
 PyObject* build_tick(TickDay* d, Py_ssize_t row) {
@@ -115,8 +122,8 @@ PyObject* kept_tick(TickDay* d, Py_ssize_t row) {
     if (tick != Py_None) return tick;
     tick = build_tick(d, row);
     if (!tick) return nullptr;
-    PyList_SET_ITEM(d->ticks, row, tick);
-    Py_DECREF(Py_None);
+    // set, not placed: building ran Python code, which may have filled the row meanwhile
+    if (PyList_SetItem(d->ticks, row, tick) < 0) return nullptr;
     return tick;
 }
 
@@ -139,7 +146,8 @@ PyObject* Day_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto columns = read_columns(records, day_fields);
         auto stamps = read_codes(codes, morvane::ArrayView(records).size());
         nb::object ticks = morvane::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(stamps.size())));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ticks.ptr()); ++i) PyList_SET_ITEM(ticks.ptr(), i, Py_NewRef(Py_None));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ticks.ptr()); ++i)
+            PyList_SET_ITEM(ticks.ptr(), i, Py_NewRef(Py_None));
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         TickDay* d = as_day(self);
@@ -250,7 +258,9 @@ PyTypeObject* make_day_type() {
 }  // namespace
 
 void add_tick_day(nb::module_& m) {
-    morvane::import_datetime();
+    // the datetime C API's table is per source file: this file's own import fills it
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
     m.attr("_TickDay") = nb::steal(reinterpret_cast<PyObject*>(make_day_type()));
 }
 
