@@ -63,6 +63,36 @@ def publish_until_accepted(client, channel, payload, timeout=30.0):
         time.sleep(0.01)
 
 
+class NumberedFeed:
+    """Publishes make(0), make(1), ... on `channel` from a thread of its own,
+    one every `gap` seconds until stop(); `taken` holds (k, subscribers that
+    took it) as it goes."""
+
+    def __init__(self, url, channel, make, gap=0.2):
+        self.taken = []
+        self._stopped = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(url, channel, make, gap), daemon=True)
+        self._thread.start()
+
+    def _run(self, url, channel, make, gap):
+        import redis
+
+        client = redis.Redis.from_url(url)
+        k = 0
+        while not self._stopped.is_set():
+            self.taken.append((k, client.publish(channel, make(k))))
+            k += 1
+            time.sleep(gap)
+        client.close()
+
+    def stop(self):
+        self._stopped.set()
+        self._thread.join(10)
+
+    def taken_by(self, subscribers):
+        return [k for k, n in self.taken if n == subscribers]
+
+
 # Crash tests: strace stops a child at each change it makes to the files named
 # and kills it before the change is made, or fails the change.
 WRITE_CALLS = "openat,creat,write,pwrite64,pwritev,pwritev2,ftruncate,rename,renameat,renameat2,unlink,unlinkat"
