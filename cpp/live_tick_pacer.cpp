@@ -327,19 +327,27 @@ private:
 
     // -- liveness
 
-    // After a drain of `ps`. A dead path seldom spares one of two
-    // connections to one server, so a broken one takes the other with it
-    // unless that one has been heard since the unanswered ping was sent.
-    void check(bool heard, morvane::Liveness& alive, nb::handle ps, morvane::Liveness& other, nb::handle other_ps,
-               bool other_read) {
+    // After a drain of the clock handle or of the tick handle. A dead path
+    // seldom spares one of two connections to one server, so a broken one
+    // takes the other with it unless that one, read once more, shows it has
+    // been heard since the unanswered ping went out; what the read brings
+    // waits in its batch.
+    void check(bool clock_side, bool heard) {
+        morvane::Liveness& alive = clock_side ? clock_alive_ : tick_alive_;
+        morvane::Liveness& other = clock_side ? tick_alive_ : clock_alive_;
+        nb::handle ps = clock_side ? bar_ps_ : tick_ps_;
+        nb::handle other_ps = clock_side ? tick_ps_ : bar_ps_;
         double now = morvane::monotonic_seconds();
         if (heard) {
             alive.heard(now);
             return;
         }
         if (!alive.expired(ps, now)) return;
-        if (other_read && !other.heard_since(other_ps, alive.ping_sent()))
-            morvane::reconnect_silent({ps, other_ps}, alive.bound());
+        if (!clock_side || should_get_tick_) {
+            if (clock_side ? drain_ticks() : drain_clock()) other.heard(morvane::monotonic_seconds());
+            if (!other.heard_since(other_ps, alive.ping_sent()))
+                morvane::reconnect_silent({ps, other_ps}, alive.bound());
+        }
         morvane::reconnect_silent({ps}, alive.bound());
     }
 
@@ -361,7 +369,7 @@ private:
     }
 
     void clock() {
-        check(drain_clock(), clock_alive_, bar_ps_, tick_alive_, tick_ps_, should_get_tick_);
+        check(true, drain_clock());
         nb::list batch = clock_pending_;
         clock_pending_ = nb::list();
         memo_.clear();
@@ -436,7 +444,7 @@ private:
 
     void ticks() {
         if (should_get_tick_) {
-            check(drain_ticks(), tick_alive_, tick_ps_, clock_alive_, bar_ps_, true);
+            check(false, drain_ticks());
             nb::dict drained = tick_pending_;
             tick_pending_ = nb::dict();
             tick_items_ = nb::borrow<nb::list>(steal_or_throw(PyDict_Items(drained.ptr())));

@@ -668,10 +668,6 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_pro
     assert clock.sleeps == [3] and stalling_proxy.accepted == 2
 
 
-def pubsub_clients(client):
-    return [c for c in client.client_list() if int(c["sub"]) > 0]
-
-
 @pytest.mark.parametrize("query, quiet, interval", [("", 21, 10), (FAST, 8, 1)])
 def test_a_quiet_server_answers_its_pings(env, redis_url, redis_client, stalling_proxy, clock, warn_log,
                                           query, quiet, interval):
@@ -683,7 +679,7 @@ def test_a_quiet_server_answers_its_pings(env, redis_url, redis_client, stalling
     assert warn_log.lines == [] and clock.sleeps == [] and stalling_proxy.accepted == 1
     pings = redis_client.info("commandstats").get("cmdstat_ping", {}).get("calls", 0)
     assert 1 <= pings <= quiet // interval + 1
-    assert [c["omem"] for c in pubsub_clients(redis_client)] == ["0"]
+    assert [c["omem"] for c in redis_client.client_list() if int(c["sub"]) > 0] == ["0"]
 
 
 def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_client, clock):

@@ -586,13 +586,13 @@ def number(event):
 
 # The clock connection is the proxy's first. A stalled one takes the other
 # with it unless that one was heard since its ping went out.
-@pytest.mark.parametrize("query, stalled, busy, connections", [
+@pytest.mark.parametrize("query, stalled, busy, made_anew", [
     (FAST, None, "tick", 2),
     (FAST, None, "clock", 2),
     ("", [0], "tick", 1),
 ])
-def test_a_dead_path_is_noticed_and_both_are_subscribed_anew(env, redis_url, redis_client, stalling_proxy,
-                                                             sleeps, warn_log, query, stalled, busy, connections):
+def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, redis_client, stalling_proxy, sleeps, warn_log,
+                                                    query, stalled, busy, made_anew):
     env.update_universe({STOCK})
     pacer = LiveTickPacer(stalling_proxy.url(query), warn_log)
     gen = start(pacer, redis_url, redis_client, [STOCK])
@@ -623,7 +623,7 @@ def test_a_dead_path_is_noticed_and_both_are_subscribed_anew(env, redis_url, red
         assert numbers == live
     assert back_after < 30
     assert len(warn_log.lines) == 1 and warn_log.lines[0].startswith("redis error: no answer to PING within ")
-    assert sleeps == [3] and stalling_proxy.accepted == 2 + connections
+    assert sleeps == [3] and stalling_proxy.accepted == 2 + made_anew
     publish(redis_client, tick(STOCK, rec("2024-01-05T10:30:00")))
     assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:30:00"))
 
