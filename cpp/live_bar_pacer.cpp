@@ -1,11 +1,13 @@
 // LiveBarPacer: the paper-trading event source at minute frequency, paced by
 // the feeder's clock messages on the Redis channel "market_event".
 #include "common/event_loop.hpp"
+#include "common/liveness.hpp"
 #include "common/py_class.hpp"
 #include "common/py_util.hpp"
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -153,6 +155,7 @@ private:
     void connect() {
         ps_ = pacer_.attr("_redis").attr("pubsub")();
         ps_.attr("subscribe")(S->channel);
+        alive_.reset(ps_);
         step_ = Step::Drain;
     }
 
@@ -166,6 +169,8 @@ private:
         for (;;) {
             nb::object m = get_message("ignore_subscribe_messages"_a = true);
             if (m.is_none()) break;
+            alive_.heard(morvane::monotonic_seconds());
+            if (morvane::is_pong(m)) continue;
             S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
             append_payload(m);
         }
@@ -225,10 +230,25 @@ private:
         return nb::object();
     }
 
+    // Up to 60 seconds for the next message, read in spells short enough
+    // for the liveness check to ping and to judge the answer on time.
     void wait() {
         batch_ = nb::list();
-        nb::object m = ps_.attr(S->s_get_message)("ignore_subscribe_messages"_a = true, "timeout"_a = 60);
-        if (!m.is_none()) append_payload(m);
+        nb::object get_message = ps_.attr(S->s_get_message);
+        double now = morvane::monotonic_seconds(), until = now + 60;
+        while (now < until) {
+            double spell = std::min(until - now, alive_.due_in(now));
+            nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = spell);
+            now = morvane::monotonic_seconds();
+            if (m.is_none()) {
+                if (alive_.expired(ps_, now)) morvane::reconnect_silent({ps_}, alive_.bound());
+                continue;
+            }
+            alive_.heard(now);
+            if (morvane::is_pong(m)) continue;
+            append_payload(m);
+            break;
+        }
         step_ = Step::Drain;
     }
 
@@ -236,7 +256,10 @@ private:
 
     // The batch is kept: what a failed drain had appended goes first.
     Step resume_step() {
-        if (ps_.is_valid() && truthy(ps_.attr("subscribed"))) return Step::Drain;
+        if (ps_.is_valid() && truthy(ps_.attr("subscribed"))) {
+            alive_.reset(ps_);
+            return Step::Drain;
+        }
         ps_ = nb::object();
         return Step::Connect;
     }
@@ -248,6 +271,7 @@ private:
     }
 
     nb::object ps_;
+    morvane::Liveness alive_;
     nb::list batch_;
     size_t pos_ = 0;
 };

@@ -4,6 +4,7 @@
 // brings the tick subscriptions in line with the universe.
 #include "common/date_codes.hpp"
 #include "common/event_loop.hpp"
+#include "common/liveness.hpp"
 #include "common/py_class.hpp"
 #include "common/py_util.hpp"
 
@@ -287,6 +288,8 @@ private:
             should_get_tick_ = true;
             tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
         }
+        clock_alive_.reset(bar_ps_);
+        tick_alive_.reset(tick_ps_);
         connected_ = true;
         step_ = Step::Clock;
     }
@@ -312,28 +315,61 @@ private:
     // After a Redis error: the step that failed, on the same handles, once
     // they are connected; the batches a failed drain had begun are kept.
     Step resume_step() {
-        if (connected_ && step_ != Step::Connect) return step_;
+        if (connected_ && step_ != Step::Connect) {
+            clock_alive_.reset(bar_ps_);
+            tick_alive_.reset(tick_ps_);
+            return step_;
+        }
         bar_ps_ = nb::object();
         tick_ps_ = nb::object();
         return Step::Connect;
     }
 
+    // -- liveness
+
+    // After a drain of the clock handle or of the tick handle. A dead path
+    // seldom spares one of two connections to one server, so a broken one
+    // takes the other with it unless that one, read once more, shows it has
+    // been heard since the unanswered ping went out; what the read brings
+    // waits in its batch.
+    void check(bool clock_side, bool heard) {
+        morvane::Liveness& alive = clock_side ? clock_alive_ : tick_alive_;
+        morvane::Liveness& other = clock_side ? tick_alive_ : clock_alive_;
+        nb::handle ps = clock_side ? bar_ps_ : tick_ps_;
+        nb::handle other_ps = clock_side ? tick_ps_ : bar_ps_;
+        double now = morvane::monotonic_seconds();
+        if (heard) {
+            alive.heard(now);
+            return;
+        }
+        if (!alive.expired(ps, now)) return;
+        if (!clock_side || should_get_tick_) {
+            if (clock_side ? drain_ticks() : drain_clock()) other.heard(morvane::monotonic_seconds());
+            if (!other.heard_since(other_ps, alive.ping_sent()))
+                morvane::reconnect_silent({ps, other_ps}, alive.bound());
+        }
+        morvane::reconnect_silent({ps}, alive.bound());
+    }
+
     // -- clock part
 
-    void drain_clock() {
+    // Whether anything came, pongs included.
+    bool drain_clock() {
         nb::object get_message = bar_ps_.attr(S->s_get_message);
         nb::object debug = S->system_log.attr(S->s_debug);
         nb::object m = read_message(get_message, S->clock_timeout.ptr());
-        while (!m.is_none()) {
+        bool heard = !m.is_none();
+        for (; !m.is_none(); m = read_message(get_message, nullptr)) {
+            if (morvane::is_pong(m)) continue;
             log_message(debug, m);
             nb::object text;
             if (decode_or_skip("clock", morvane::get_item(m, S->s_data), text)) clock_pending_.append(text);
-            m = read_message(get_message, nullptr);
         }
+        return heard;
     }
 
     void clock() {
-        drain_clock();
+        check(true, drain_clock());
         nb::list batch = clock_pending_;
         clock_pending_ = nb::list();
         memo_.clear();
@@ -368,11 +404,14 @@ private:
 
     // -- tick part
 
-    void drain_ticks() {
+    // Whether anything came, pongs included.
+    bool drain_ticks() {
         nb::object get_message = tick_ps_.attr(S->s_get_message);
         nb::object debug = S->system_log.attr(S->s_debug);
         nb::object m = read_message(get_message, S->tick_timeout.ptr());
-        while (!m.is_none()) {
+        bool heard = !m.is_none();
+        for (; !m.is_none(); m = read_message(get_message, nullptr)) {
+            if (morvane::is_pong(m)) continue;
             log_message(debug, m);
             nb::object text;
             if (decode_or_skip("tick", morvane::get_item(m, S->s_data), text)) {
@@ -386,8 +425,8 @@ private:
                 }
                 if (PyList_Append(list, text.ptr()) < 0) throw nb::python_error();
             }
-            m = read_message(get_message, nullptr);
         }
+        return heard;
     }
 
     // The decoded name of a channel, kept per received name: the few
@@ -405,7 +444,7 @@ private:
 
     void ticks() {
         if (should_get_tick_) {
-            drain_ticks();
+            check(false, drain_ticks());
             nb::dict drained = tick_pending_;
             tick_pending_ = nb::dict();
             tick_items_ = nb::borrow<nb::list>(steal_or_throw(PyDict_Items(drained.ptr())));
@@ -486,12 +525,15 @@ private:
 
     void follow_universe() {
         nb::object new_universe = pacer_.attr("_env").attr(S->s_get_universe)();
+        bool was_read = should_get_tick_;
         should_get_tick_ = nb::len(new_universe) > 0;
         for (nb::handle order_book_id : difference(origin_universe_, new_universe))
             tick_ps_.attr(S->s_unsubscribe)(redis_tick_key(order_book_id));
         for (nb::handle order_book_id : difference(new_universe, origin_universe_))
             tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
         origin_universe_ = new_universe;
+        // an unread handle is not judged: its watch starts when reading does
+        if (should_get_tick_ && !was_read) tick_alive_.reset(tick_ps_);
         step_ = Step::Clock;
     }
 
@@ -508,6 +550,7 @@ private:
     }
 
     nb::object bar_ps_, tick_ps_;
+    morvane::Liveness clock_alive_, tick_alive_;
     bool connected_ = false;
     nb::object origin_universe_;
     bool should_get_tick_ = false;

@@ -87,6 +87,16 @@ def redis_client(redis_url):
 
 
 @pytest.fixture
+def stalling_proxy(redis_url, redis_server):
+    """A proxy in front of the test's server whose open connections can be stalled."""
+    from helpers import StallingProxy
+
+    proxy = StallingProxy(redis_server.port)
+    yield proxy
+    proxy.close()
+
+
+@pytest.fixture
 def warn_log():
     from helpers import WarnLog
 

@@ -20,7 +20,7 @@ from travik.utils.trading_period import get_trading_period
 from travik_mod_morvane_data import live_bar_pacer as lbp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 
-from helpers import WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
+from helpers import NumberedFeed, WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
 from helpers import publish as publish_on
 
 # a stuck scenario stops the run instead of hanging it
@@ -628,6 +628,58 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, cloc
     assert clock.sleeps == [3, 3]
     assert len(warn_log.lines) == 2
     assert all(line.startswith("redis error: ") for line in warn_log.lines)
+
+
+# ---------------------------------------------------------------- a dead path to Redis
+
+# Health checks every second and a one-second socket time-out: a silent
+# connection is pinged after 2 s and given up 1 s later.
+FAST = "?health_check_interval=1&socket_timeout=1"
+
+
+def numbered(k):
+    return "open_auction " + (dt.datetime(2024, 1, 5, 10, 0) + dt.timedelta(seconds=k)).isoformat()
+
+
+def number(event):
+    return int((event.calendar_dt - dt.datetime(2024, 1, 5, 10, 0)).total_seconds())
+
+
+@pytest.mark.parametrize("query, bound", [("", 5.0), (FAST, 1.0)])
+def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_proxy, clock, warn_log, query, bound):
+    pacer = LiveBarPacer(stalling_proxy.url(query), warn_log)
+    gen, first = start(pacer, redis_url, SENTINEL)
+    assert stalling_proxy.stall() == 1
+    stalled_at = time.monotonic()
+    feed = NumberedFeed(redis_url, CHANNEL, numbered)
+    got = [next(gen)]
+    back_after = time.monotonic() - stalled_at
+    feed.stop()
+    publish_until_accepted(redis.Redis.from_url(redis_url), CHANNEL, SENTINEL)
+    while got[-1].calendar_dt.day == 5:
+        got.append(next(gen))
+    assert_sentinel(got[-1])
+    # The stalled connection stays subscribed on the server: what reached
+    # both arrives once and in order, what only the dead one took never comes.
+    assert [number(e) for e in got[:-1]] == feed.taken_by(2)
+    assert feed.taken_by(1) and feed.taken_by(2)
+    assert back_after < 30
+    assert warn_log.lines == ["redis error: no answer to PING within {} seconds".format(bound)]
+    assert clock.sleeps == [3] and stalling_proxy.accepted == 2
+
+
+@pytest.mark.parametrize("query, quiet, interval", [("", 21, 10), (FAST, 8, 1)])
+def test_a_quiet_server_answers_its_pings(env, redis_url, redis_client, stalling_proxy, clock, warn_log,
+                                          query, quiet, interval):
+    pacer = LiveBarPacer(stalling_proxy.url(query), warn_log)
+    gen, first = start(pacer, redis_url, SENTINEL)
+    redis_client.config_resetstat()
+    threading.Timer(quiet, redis_client.publish, args=(CHANNEL, SENTINEL)).start()
+    assert_sentinel(next(gen))  # the answers are no events
+    assert warn_log.lines == [] and clock.sleeps == [] and stalling_proxy.accepted == 1
+    pings = redis_client.info("commandstats").get("cmdstat_ping", {}).get("calls", 0)
+    assert 1 <= pings <= quiet // interval + 1
+    assert [c["omem"] for c in redis_client.client_list() if int(c["sub"]) > 0] == ["0"]
 
 
 def test_an_escaping_error_ends_the_generator(env, pacer, redis_url, redis_client, clock):

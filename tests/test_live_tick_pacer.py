@@ -24,7 +24,7 @@ from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
-from helpers import burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
+from helpers import NumberedFeed, burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
 
 # a stuck scenario stops the run instead of hanging it
 pytestmark = pytest.mark.usefixtures("no_endless_wait")
@@ -562,6 +562,87 @@ def test_recovery_after_the_server_restarts(pacer, redis_server, redis_url, redi
     assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:00:00"))
     assert sleeps == [3, 3]
     assert len(warn_log.lines) == 2 and all(l.startswith("redis error: ") for l in warn_log.lines)
+
+
+# ---------------------------------------------------------------- a dead path to Redis
+
+# Health checks every second and a one-second socket time-out: a silent
+# connection is pinged after 2 s and given up 1 s later.
+FAST = "?health_check_interval=1&socket_timeout=1"
+TEN = dt.datetime(2024, 1, 5, 10, 0)
+
+
+def numbered_tick(k):
+    return json.dumps(rec((TEN + dt.timedelta(seconds=k)).isoformat()))
+
+
+def numbered_clock(k):
+    return "before_trading " + (TEN + dt.timedelta(seconds=k)).isoformat()
+
+
+def number(event):
+    return int((event.calendar_dt - TEN).total_seconds())
+
+
+# The clock connection is the proxy's first. A stalled one takes the other
+# with it unless that one was heard since its ping went out.
+@pytest.mark.parametrize("query, stalled, busy, made_anew", [
+    (FAST, None, "tick", 2),
+    (FAST, None, "clock", 2),
+    ("", [0], "tick", 1),
+])
+def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, redis_client, stalling_proxy, sleeps, warn_log,
+                                                    query, stalled, busy, made_anew):
+    env.update_universe({STOCK})
+    pacer = LiveTickPacer(stalling_proxy.url(query), warn_log)
+    gen = start(pacer, redis_url, redis_client, [STOCK])
+    assert stalling_proxy.stall(stalled) == (2 if stalled is None else 1)
+    stalled_at = time.monotonic()
+    if busy == "tick":
+        feed = NumberedFeed(redis_url, "tick_" + STOCK, numbered_tick)
+    else:
+        feed = NumberedFeed(redis_url, CHANNEL, numbered_clock)
+    got = []
+    while not warn_log.lines:  # a connection left alive goes on yielding meanwhile
+        got.append(next(gen))
+    back_after = time.monotonic() - stalled_at
+    feed.stop()
+    wait_numsub(redis_client, CHANNEL, 2)  # the stalled connection stays subscribed on the server
+    publish(redis_client, clock(CLOCK_SENTINEL))
+    while not is_clock_sentinel(got[-1]):
+        got.append(next(gen))
+    numbers = [number(e) for e in got[:-1]]
+    assert {e.event_type for e in got[:-1]} == {EVENT.TICK if busy == "tick" else EVENT.BEFORE_TRADING}
+    kept = stalled is not None and busy == "tick"  # the busy connection was not stalled
+    live = feed.taken_by(1 if kept else 2)
+    if busy == "tick":
+        # only the newest tick of a pass is yielded: in order, none twice,
+        # none that only the dead connection took, and the last one
+        assert numbers == sorted(set(numbers)) and set(numbers) <= set(live) and numbers[-1] == live[-1]
+    else:
+        assert numbers == live
+    assert back_after < 30
+    assert len(warn_log.lines) == 1 and warn_log.lines[0].startswith("redis error: no answer to PING within ")
+    assert sleeps == [3] and stalling_proxy.accepted == 2 + made_anew
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:30:00")))
+    assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:30:00"))
+
+
+@pytest.mark.parametrize("query, quiet, interval", [("", 21, 10), (FAST, 8, 1)])
+def test_a_quiet_server_answers_its_pings(env, redis_url, redis_client, stalling_proxy, sleeps, warn_log,
+                                          query, quiet, interval):
+    env.update_universe({STOCK})
+    pacer = LiveTickPacer(stalling_proxy.url(query), warn_log)
+    gen = start(pacer, redis_url, redis_client, [STOCK])
+    redis_client.config_resetstat()
+    threading.Timer(quiet, redis_client.publish, args=(CHANNEL, CLOCK_SENTINEL)).start()
+    assert is_clock_sentinel(next(gen))  # the answers are no events
+    assert warn_log.lines == [] and sleeps == [] and stalling_proxy.accepted == 2
+    pings = commandstats(redis_client, "ping")
+    assert 2 <= pings <= 2 * (quiet // interval + 1)
+    assert [c["omem"] for c in redis_client.client_list() if int(c["sub"]) > 0] == ["0", "0"]
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:30:00")))
+    assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:30:00"))
 
 
 # ---------------------------------------------------------------- what a stray publisher sends
