@@ -22,7 +22,7 @@ struct TickColumns {
     PyObject* field_arrays[TICK_VALUE_FIELDS] = {};  // for fields numpy must convert; else null
     std::vector<PyObject*> day_values;     // the day-bar values, in the day fields' order
     PyObject* keys = nullptr;              // tuple of the mapping's keys, in dict order
-    PyObject* slots = nullptr;             // dict: key -> its slot (an int)
+    PyObject* slots = nullptr;             // dict: key -> its position among the keys
 
     TickColumns() = default;
     TickColumns(const TickColumns&) = delete;
@@ -34,11 +34,6 @@ struct TickColumns {
         Py_XDECREF(keys);
         Py_XDECREF(slots);
     }
-
-    // Slots: the day fields first, then these, in the order of the keys.
-    int scalar_slot(int k) const { return static_cast<int>(day_values.size()) + k; }
-    int book_slot(int b) const { return scalar_slot(TICK_SCALARS) + b; }
-    int datetime_slot() const { return book_slot(TICK_BOOKS); }
 };
 
 // The mapping of row `row`, its datetime given (a new reference is taken).

@@ -202,8 +202,6 @@ PyObject* Day_ticks(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return PyList_GetSlice(d->ticks, start, end);
 }
 
-Py_ssize_t Day_length(PyObject* self) { return PyList_GET_SIZE(as_day(self)->ticks); }
-
 int Day_traverse(PyObject* self, visitproc visit, void* arg) {
     TickDay* d = as_day(self);
     Py_VISIT(Py_TYPE(self));
@@ -241,7 +239,6 @@ PyTypeObject* make_day_type() {
         {nullptr, nullptr, 0, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(Day_new)},
-        {Py_mp_length, reinterpret_cast<void*>(Day_length)},
         {Py_tp_methods, methods},
         {Py_tp_traverse, reinterpret_cast<void*>(Day_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(Day_clear)},
