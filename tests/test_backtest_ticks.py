@@ -1,11 +1,15 @@
 """Backtest ticks of the bundle data source: every read of a tick answers as a tick built from a plain dict
-of its record did, at any moment of stock and night-session futures days, in any row order; and a tick
-file that HDF5 cannot read is named in the error."""
+of its record did, at any moment of stock and night-session futures days, in any row order; a tick kept
+after its day is let go holds its row, not the day; ticks handed out never change; and a tick file that
+HDF5 cannot read is named in the error."""
 import bisect
 import copy
 import datetime
+import gc
+import operator
 import os
 import pickle
+import tracemalloc
 
 import h5py
 import numpy as np
@@ -32,20 +36,23 @@ def reference_ticks(instrument, records, day_fields):
     dates = np.where(dates == 0, _tick_dates(instrument, times, DAY, PREVIOUS), dates)
     codes = dates * 1000000000 + times
     order = np.argsort(codes, kind="stable")
-    ticks = []
-    for i in order:
-        row = records[i]
-        record = dict(day_fields)
-        for name in ("last", "high", "low", "volume", "open_interest", "total_turnover"):
-            record[name] = row[name].item()
-        for key, form in (("asks", "a{}"), ("bids", "b{}"), ("ask_vols", "a{}_v"), ("bid_vols", "b{}_v")):
-            record[key] = [row[form.format(n)].item() for n in LEVELS]
-        record["datetime"] = convert_ms_int_to_datetime(int(codes[i]))
-        ticks.append(TickObject(instrument, record))
+    ticks = [plain_tick(instrument, records[i], day_fields, int(codes[i])) for i in order]
     return codes[order].tolist(), ticks
 
 
+def plain_tick(instrument, row, day_fields, code):
+    record = dict(day_fields)
+    for name in ("last", "high", "low", "volume", "open_interest", "total_turnover"):
+        record[name] = row[name].item()
+    for key, form in (("asks", "a{}"), ("bids", "b{}"), ("ask_vols", "a{}_v"), ("bid_vols", "b{}_v")):
+        record[key] = [row[form.format(n)].item() for n in LEVELS]
+    record["datetime"] = convert_ms_int_to_datetime(code)
+    return TickObject(instrument, record)
+
+
 def same(a, b):
+    if type(a) is list:
+        return type(b) is list and len(a) == len(b) and all(map(same, a, b))
     return type(a) is type(b) and (a == b or (a != a and b != b))
 
 
@@ -73,7 +80,15 @@ def sample_source(sample_data, folder):
                             custom_future_info={})
 
 
-FORMS = {"as written": lambda rows: rows, "without date": without_date, "unsorted with ties": shuffled_with_ties}
+def with_nan_prices(rows):
+    out = rows.astype([(name, "<f8" if name in ("last", "a1") else rows.dtype[name]) for name in rows.dtype.names])
+    out["last"][::5] = np.nan
+    out["a1"][::3] = np.nan
+    return out
+
+
+FORMS = {"as written": lambda rows: rows, "without date": without_date, "unsorted with ties": shuffled_with_ties,
+         "with NaN prices": with_nan_prices}
 
 
 @pytest.fixture(params=list(FORMS))
@@ -104,10 +119,19 @@ def test_every_tick_reads_as_one_built_from_a_dict(tick_source, order_book_id):
     # the data mapping, copies and pickles, on every 97th tick
     for tick, reference in zip(ticks[::97], expected[::97]):
         data, plain = tick._tick_dict, reference._tick_dict
-        assert list(data) == list(plain) and len(data) == len(plain) and dict(data) == plain == data
-        assert list(data.keys()) == list(plain) and list(data.items()) == list(plain.items())
+        assert list(data) == list(plain) and len(data) == len(plain) and list(reversed(data)) == list(reversed(plain))
+        assert list(data.keys()) == list(plain) and [k for k, _ in data.items()] == list(plain)
         for key in plain:
             assert key in data and same(data[key], plain[key]) and same(data.get(key), plain[key])
+        # a dict's answers, equal to the mapping itself, NaN fields included
+        answers = [dict(data), data.copy(), data | {}, {} | data, data | data]
+        assert all(type(a) is dict and a == data for a in answers) and data == data
+        assert [same(v, plain[k]) for k, v in answers[1].items()] == [True] * len(plain)
+        assert data | {"last": 1, "x": 2} == {**answers[0], "last": 1, "x": 2}
+        assert {"last": 1, "x": 2} | data == {"x": 2, **answers[0]}
+        assert type(data).fromkeys(plain, 0) == dict.fromkeys(plain, 0)
+        with pytest.raises(TypeError):
+            data | 1
         assert "settlement" not in data and data.get("settlement", 1) == 1
         with pytest.raises(KeyError):
             data["settlement"]
@@ -144,11 +168,99 @@ def test_a_ticks_data_is_read_only(sample_data):
     data = tick._tick_dict
     before = dict(data)
     writes = [lambda: data.__setitem__("last", 1.0), lambda: data.__delitem__("last"), lambda: data.update(last=1.0),
-              lambda: data.pop("last"), lambda: data.popitem(), lambda: data.setdefault("x", 1), data.clear]
+              lambda: data.pop("last"), lambda: data.popitem(), lambda: data.setdefault("x", 1), data.clear,
+              lambda: operator.ior(data, {"last": 1.0})]
     for write in writes:
         with pytest.raises(TypeError, match="read-only"):
             write()
     assert dict(data) == before
+
+
+def test_ticks_handed_out_never_change(sample_data):
+    source = sample_source(sample_data, sample_data / "ticks")
+    stock = source.get_instruments(["600519.XSHG"])[0]
+    ticks = source.history_ticks(stock, 1 << 31, END)
+    before = [(t.last, t.asks, t.volume) for t in ticks]
+    loader = source._tick_loader
+    records = loader.get_ticks_by_date("600519.XSHG", DAY)
+    writes = [lambda: operator.imul(records["last"], 2), lambda: records.__setitem__(0, records[1]),
+              lambda: records["a1"].__setitem__(slice(None), 0), lambda: records[5].__setitem__("volume", 0)]
+    for write in writes:
+        with pytest.raises(ValueError, match="read-only"):
+            write()
+    assert [(t.last, t.asks, t.volume) for t in ticks] == before
+    # the memo still hands out its one array
+    assert loader.get_ticks_by_date("600519.XSHG", DAY) is records
+
+
+def held_per_tick(keep):
+    """Bytes per kept tick that keep() allocates and still holds, its caches warmed by a first call."""
+    keep()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        kept = keep()
+        gc.collect()
+        return (tracemalloc.get_traced_memory()[0] - before) / len(kept)
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("order_book_id, types", [
+    ("600519.XSHG", {}),
+    ("AU2606", {}),
+    ("600519.XSHG", {"last": "<f4", "high": ">f8", "volume": "<i8", "a1": "<f2"}),
+], ids=["stock", "night-session futures", "fields numpy converts"])
+def test_a_tick_kept_after_its_day_is_let_go_holds_its_row(sample_data, tmp_path, order_book_id, types):
+    calendar = np.load(str(sample_data / "bundle" / "trading_dates.npy"))
+    days = [int(d) for d in calendar[calendar <= DAY][-12:]]
+    with h5py.File(str(sample_data / "ticks" / (order_book_id + ".h5")), "r") as f:
+        rows = without_date(f[str(DAY)][()])
+    folder = tmp_path / "ticks"
+    folder.mkdir()
+    with h5py.File(str(folder / (order_book_id + ".h5")), "w") as f:
+        for day in days:
+            f[str(day)] = rows
+    source = sample_source(sample_data, folder)
+    loader = source._tick_loader
+    loader.DTYPES = [(name, types.get(name, kind)) for name, kind in type(loader).DTYPES]
+    instrument = source.get_instruments([order_book_id])[0]
+    ends = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, 17, 59, 59) for d in days]
+
+    def ours():
+        kept = []
+        for end in ends:
+            ticks = source.history_ticks(instrument, 1 << 31, end)
+            kept.append(ticks[len(ticks) // 2])
+        # the source's kept days and the loader's memo let the days go
+        source._tick_days.clear()
+        type(loader).get_ticks_by_date.cache_clear()
+        return kept
+
+    def plain():
+        kept = []
+        for day, end in zip(days, ends):
+            records = loader.get_ticks_by_date(order_book_id, day)
+            kept.append(plain_tick(instrument, records[len(records) // 2], source._day_fields(order_book_id, day),
+                                   int(end.strftime("%Y%m%d%H%M%S")) * 1000))
+        type(loader).get_ticks_by_date.cache_clear()
+        return kept
+
+    expected = [(t.last, t.asks, t.volume, t.open) for t in plain()]
+    kept = ours()
+    # still readable, and as the plain ticks read
+    assert [(t.last, t.asks, t.volume, t.open) for t in kept] == expected
+    held, plain_held = held_per_tick(ours), held_per_tick(plain)
+    assert held < plain_held and held <= 2.3 * 1024, (held, plain_held)
+
+
+def spoil_a_header(path):
+    with h5py.File(path, "r") as f:
+        header = h5py.h5o.get_info(f[str(DAY)].id).addr
+    with open(path, "r+b") as f:
+        f.seek(header)
+        f.write(b"\xff" * 16)
 
 
 def write_day(path, day, **options):
@@ -178,7 +290,7 @@ def spoil_a_chunk(path):
         f.write(b"\xff" * 40)
 
 
-@pytest.mark.parametrize("damage", [truncate, garble, spoil_a_chunk])
+@pytest.mark.parametrize("damage", [truncate, garble, spoil_a_chunk, spoil_a_header])
 def test_a_tick_file_hdf5_cannot_read_is_named_in_the_error(sample_data, tmp_path, damage):
     folder = tmp_path / "ticks"
     folder.mkdir()

@@ -201,11 +201,30 @@ def test_memo_holds_arrays_and_none_per_key(tmp_path, monkeypatch):
     assert loader.get_ticks_by_date("A.XSHE", 20240105) is None
     first = loader.get_ticks_by_date("A.XSHE", 20240102)
     assert loader.get_ticks_by_date("A.XSHE", 20240102) is first
+    # one array for every caller: none may write into the others' ticks
+    assert not first.flags.writeable
     text = loader.get_ticks_by_date("A.XSHE", "20240102")
     assert text is not first and text.tobytes() == first.tobytes()
     assert len(opened) == 3
     # another loader has its own memo entries
     assert H5TicksLoader(str(tmp_path)).get_ticks_by_date("A.XSHE", 20240102) is not first
+
+
+def test_a_listed_day_that_cannot_be_opened_is_an_error(tmp_path):
+    path = write_ticks(tmp_path, "A.XSHE.h5", {20240102: stored_ticks(), 20240103: stored_ticks()})
+    with h5py.File(path, "r") as f:
+        header = h5py.h5o.get_info(f["20240103"].id).addr
+    with open(path, "r+b") as f:
+        f.seek(header)
+        f.write(b"\xff" * 16)
+    loader = H5TicksLoader(str(tmp_path))
+    for _ in range(2):
+        with pytest.raises(OSError, match="day 20240103 ") as failure:
+            loader.get_ticks_by_date("A.XSHE", 20240103)
+        assert type(failure.value) is OSError and type(failure.value.__cause__) is KeyError
+    # a day not in the file is still no day, and the others read
+    assert loader.get_ticks_by_date("A.XSHE", 20240104) is None
+    assert len(loader.get_ticks_by_date("A.XSHE", 20240102)) == 3
 
 
 def test_failed_lookup_is_tried_again(tmp_path):

@@ -1,6 +1,7 @@
 // One instrument's ticks of one trading day in time order, handed out as host
 // tick objects over read-only mappings of the day's records: each built on
 // first use and kept, so a day costs its records and a small object per tick.
+// When the day is let go, the mappings still referenced take their own rows.
 #include "tick_columns.hpp"
 
 #include <datetime.h>
@@ -16,12 +17,21 @@ const char* const BOOKS[TICK_BOOKS] = {"asks", "bids", "ask_vols", "bid_vols"};
 
 struct TickDay {
     PyObject_HEAD
-    std::shared_ptr<const TickColumns> columns;
+    std::shared_ptr<TickColumns> columns;
     std::vector<int64_t> codes;  // YYYYMMDDHHMMSSmmm, ascending
     PyObject* tick_class;
     PyObject* instrument;
     PyObject* ticks;             // list: each row's tick once built, else None
+    std::vector<PyObject*> views;  // every mapping built, owned
 };
+
+// The keys and slots of the last day fields seen: days with the same fields
+// share them, so a tick kept after its day is let go holds no copy of them.
+struct KeyTable {
+    PyObject* day_names = nullptr;  // tuple of the day fields' names, all str
+    PyObject* keys = nullptr;
+    PyObject* slots = nullptr;
+} last_keys;
 
 TickDay* as_day(PyObject* o) { return reinterpret_cast<TickDay*>(o); }
 
@@ -39,31 +49,59 @@ void add_key(nb::list& keys, nb::dict& slots, nb::handle key) {
     keys.append(key);
 }
 
-std::shared_ptr<const TickColumns> read_columns(nb::handle records, nb::handle day_fields) {
+bool all_str(nb::handle names) {
+    for (nb::handle name : names)
+        if (!PyUnicode_CheckExact(name.ptr())) return false;
+    return true;
+}
+
+// The keys and slots of a day with these day fields, from last_keys when the names match.
+void set_keys(TickColumns& c, nb::handle day_fields) {
+    nb::object names = morvane::steal_or_throw(PySequence_Tuple(day_fields.ptr()));
+    if (last_keys.day_names && all_str(names)) {
+        int eq = PyObject_RichCompareBool(names.ptr(), last_keys.day_names, Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) {
+            c.keys = Py_NewRef(last_keys.keys);
+            c.slots = Py_NewRef(last_keys.slots);
+            return;
+        }
+    }
+    nb::list keys;
+    nb::dict slots;
+    for (nb::handle name : names) add_key(keys, slots, name);
+    for (const char* name : SCALARS) add_key(keys, slots, nb::str(name));
+    for (const char* name : BOOKS) add_key(keys, slots, nb::str(name));
+    add_key(keys, slots, nb::str("datetime"));
+    c.keys = morvane::steal_or_throw(PyList_AsTuple(keys.ptr())).release().ptr();
+    c.slots = slots.release().ptr();
+    if (!all_str(names)) return;
+    Py_XSETREF(last_keys.day_names, names.release().ptr());
+    Py_XSETREF(last_keys.keys, Py_NewRef(c.keys));
+    Py_XSETREF(last_keys.slots, Py_NewRef(c.slots));
+}
+
+std::shared_ptr<TickColumns> read_columns(nb::handle records, nb::handle day_fields) {
     if (!is_plain_structured(records)) throw nb::type_error("records must be a one-dimensional structured array");
     if (!PyDict_Check(day_fields.ptr())) throw nb::type_error("day_fields must be a dict");
     morvane::ArrayView view(records);
     auto c = std::make_shared<TickColumns>();
-    c->records = Py_NewRef(records.ptr());
+    c->rows = std::make_unique<TickRecords>();
+    TickRecords& r = *c->rows;
+    r.records = Py_NewRef(records.ptr());
     for (int field = 0; field < TICK_VALUE_FIELDS; ++field) {
         nb::str name(field_name(field).c_str());
-        const morvane::Column& col = c->columns[field] = view.field(name);
+        const morvane::Column& col = r.columns[field] = view.field(name);
         // float64 as stored is read directly; numpy converts anything else as tolist() would
-        if (!(col.kind == 'f' && col.size == 8 && !col.swapped))
-            c->field_arrays[field] = nb::object(records[name]).release().ptr();
+        if (!(col.kind == 'f' && col.size == 8 && !col.swapped)) {
+            r.field_arrays[field] = nb::object(records[name]).release().ptr();
+            c->converted |= 1u << field;
+        }
     }
-    nb::list keys;
-    nb::dict slots;
+    set_keys(*c, day_fields);
     PyObject *key, *value;
-    for (Py_ssize_t pos = 0; PyDict_Next(day_fields.ptr(), &pos, &key, &value);) {
-        add_key(keys, slots, key);
+    for (Py_ssize_t pos = 0; PyDict_Next(day_fields.ptr(), &pos, &key, &value);)
         c->day_values.push_back(Py_NewRef(value));
-    }
-    for (const char* name : SCALARS) add_key(keys, slots, nb::str(name));
-    for (const char* name : BOOKS) add_key(keys, slots, nb::str(name));
-    add_key(keys, slots, nb::str("datetime"));
-    c->keys = morvane::steal_or_throw(PyList_AsTuple(keys.ptr())).release().ptr();
-    c->slots = slots.release().ptr();
     return c;
 }
 
@@ -110,10 +148,15 @@ PyObject* build_tick(TickDay* d, Py_ssize_t row) {
     PyObject* view = new_tick_view(d->columns, row, dt);
     Py_DECREF(dt);
     if (!view) return nullptr;
+    try {
+        d->views.push_back(view);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(view);
+        PyErr_NoMemory();
+        return nullptr;
+    }
     PyObject* argv[] = {d->instrument, view};
-    PyObject* tick = PyObject_Vectorcall(d->tick_class, argv, 2, nullptr);
-    Py_DECREF(view);
-    return tick;
+    return PyObject_Vectorcall(d->tick_class, argv, 2, nullptr);
 }
 
 // The row's tick, built when first asked (borrowed from the day's list).
@@ -153,6 +196,7 @@ PyObject* Day_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         TickDay* d = as_day(self);
         new (&d->columns) std::shared_ptr<const TickColumns>(std::move(columns));
         new (&d->codes) std::vector<int64_t>(std::move(stamps));
+        new (&d->views) std::vector<PyObject*>();
         d->tick_class = Py_NewRef(tick_class);
         d->instrument = Py_NewRef(instrument);
         d->ticks = ticks.release().ptr();
@@ -219,13 +263,32 @@ int Day_clear(PyObject* self) {
     return 0;
 }
 
+// The mappings referenced beyond the day take their own rows, then the day's
+// records go: a kept tick holds its row, not its day. A mapping that could
+// not take its row keeps the records alive rather than read freed memory.
+void let_go_of_rows(TickDay* d) {
+    PyObject* pending = PyErr_GetRaisedException();
+    bool all_own = true;
+    for (PyObject*& view : d->views) {
+        if (Py_REFCNT(view) > 1 && !keep_own_row(view)) {
+            all_own = false;
+            PyErr_WriteUnraisable(view);
+        }
+        Py_CLEAR(view);
+    }
+    if (all_own && d->columns) d->columns->rows.reset();
+    PyErr_SetRaisedException(pending);
+}
+
 void Day_dealloc(PyObject* self) {
     TickDay* d = as_day(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    Day_clear(self);
+    Day_clear(self);  // ticks only the day held go first, and with them their mappings' last holders
+    let_go_of_rows(d);
     d->columns.~shared_ptr();
     d->codes.~vector();
+    d->views.~vector();
     type->tp_free(self);
     Py_DECREF(type);
 }
