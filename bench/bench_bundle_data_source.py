@@ -17,8 +17,10 @@ reads every tick's datetime (the host merges by it) and last price. The plain
 way builds the same host tick objects from the loader's records: ordered by
 date and time, all datetimes from numpy in one go, one dict per tick. Both
 start from the loader's records already read; the bytes row is what a day's
-answer holds per tick while it is kept. The tick backtest row runs stocks and a
-night-session futures contract through the host's run loop.
+answer holds per tick while it is kept. The kept-tick row keeps one tick of
+each day after the source's kept days and the loader's memo let the days go,
+as a strategy keeping a closing tick a day does. The tick backtest row runs
+stocks and a night-session futures contract through the host's run loop.
 """
 import argparse
 import cProfile
@@ -463,6 +465,35 @@ def held_bytes(make):
     return held
 
 
+def kept_tick_rows(folders, dates):
+    """Bytes one tick of each day holds once its day is let go: ours against the plain way."""
+    bundle, minbar, ticks = folders
+    source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+    loader = source._tick_loader
+    for order_book_id, kind in ((TICK_STOCKS[0], "stock"), (NIGHT_FUTURE, "night-session futures")):
+        instrument = source.get_instruments([order_book_id])[0]
+        ends = [datetime.datetime(d // 10000, d // 100 % 100, d % 100, 17, 59, 59) for d in dates]
+
+        def ours():
+            kept = [source.history_ticks(instrument, 1 << 31, end)[-1] for end in ends]
+            source._tick_days.clear()
+            type(loader).get_ticks_by_date.cache_clear()
+            return kept
+
+        def plain():
+            kept = [plain_tick_day(instrument, loader.get_ticks_by_date(order_book_id, d),
+                                   source._day_fields(order_book_id, d))[-1] for d in dates]
+            type(loader).get_ticks_by_date.cache_clear()
+            return kept
+
+        held = []
+        for keep in (ours, plain):
+            keep()  # caches filled once per run are not the kept ticks'
+            held.append(held_bytes(keep) / len(dates))
+        print("{:<58} ours {:8.0f} B    plain {:8.0f} B    ratio {:5.2f}".format(
+            "bytes held per kept tick, its day let go ({})".format(kind), held[0], held[1], held[0] / held[1]))
+
+
 def tick_backtest(root, folders, days):
     """Stocks and a night-session contract at tick frequency through the host's run loop."""
     bundle, minbar, ticks = folders
@@ -566,6 +597,7 @@ def main():
             source, _ = per_call(folders, calendar, dates, rounds)
             tick_rows(folders, tick_days, rounds)
             tick_day_rows(folders, tick_run_days[-1], rounds)
+            kept_tick_rows(folders, tick_run_days)
             file_length(source, calendar, dates, rounds)
         finally:
             Environment._env = None

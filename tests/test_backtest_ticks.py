@@ -247,10 +247,14 @@ def test_a_tick_kept_after_its_day_is_let_go_holds_its_row(sample_data, tmp_path
         type(loader).get_ticks_by_date.cache_clear()
         return kept
 
-    expected = [(t.last, t.asks, t.volume, t.open) for t in plain()]
+    def fields(tick):
+        return {key: value for key, value in dict(tick._tick_dict).items() if key != "datetime"}
+
+    expected = [fields(t) for t in plain()]
     kept = ours()
-    # still readable, and as the plain ticks read
-    assert [(t.last, t.asks, t.volume, t.open) for t in kept] == expected
+    # still read as the plain ticks do
+    assert [fields(t) for t in kept] == expected
+    assert all(end - datetime.timedelta(days=4) < t.datetime <= end for t, end in zip(kept, ends))
     held, plain_held = held_per_tick(ours), held_per_tick(plain)
     assert held < plain_held and held <= 2.3 * 1024, (held, plain_held)
 
