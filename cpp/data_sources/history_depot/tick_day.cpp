@@ -194,7 +194,7 @@ PyObject* Day_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         TickDay* d = as_day(self);
-        new (&d->columns) std::shared_ptr<const TickColumns>(std::move(columns));
+        new (&d->columns) std::shared_ptr<TickColumns>(std::move(columns));
         new (&d->codes) std::vector<int64_t>(std::move(stamps));
         new (&d->views) std::vector<PyObject*>();
         d->tick_class = Py_NewRef(tick_class);
