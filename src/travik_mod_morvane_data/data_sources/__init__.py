@@ -22,6 +22,7 @@ from travik.model.tick import TickObject
 from travik.utils.datetime_func import convert_date_to_int, convert_ms_int_to_datetime
 
 from .bar_folding import resample_bars
+from .fast_kernels import join_fields
 from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
                             KorvoTicksLoader, OpenAuctionVolumeStore, _TickDay)
 
@@ -29,7 +30,9 @@ _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source, at least, and per instrument asked: a backtest
-# asks for every bar of a day in turn, and a history call for the days before
+# asks for every bar of a day in turn, and a history call for the days before;
+# an instrument whose history calls walk more days keeps the days of its longest
+# walk of this trading day or the one before
 _MINUTE_DAYS_KEPT = 64
 _MINUTE_DAYS_PER_INSTRUMENT = 8
 # instrument days of other trading days kept per source: a tick backtest reads
@@ -79,9 +82,10 @@ def _packed(pieces, fields):
         for name in fields:
             out[name] = first[name]
         return out
-    out = np.empty(sum(len(p) for p in pieces), dtype)
-    for name in fields:
-        np.concatenate([p[name] for p in pieces], out=out[name])
+    out = np.empty(sum(map(len, pieces)), dtype)
+    if not join_fields(pieces, out):
+        for name in fields:
+            np.concatenate([p[name] for p in pieces], out=out[name])
     return out
 
 
@@ -166,6 +170,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._day_bars = {}
         self._minute_days = collections.OrderedDict()
         self._minute_instruments = set()
+        # instrument -> [its longest walk of days this trading day, the one before], walks past the share
+        self._long_walks = {}
+        self._long_walks_date = None
+        self._long_walks_extra = 0
         self._date_ranges = {}
         self._auction_bars = {}
         self._tick_path = h5_tick_path
@@ -240,13 +248,25 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         first, last = date_range
         if date_range == _NO_MINUTE_FILE:
             return ()
+        if end != self._long_walks_date:
+            self._new_walk_day(end)
         dates = self._dates
         # walk back from dt's trading day only as far as the bars asked need
-        pos = bisect.bisect_right(dates, min(end, last)) - 1
+        pos = top = bisect.bisect_right(dates, min(end, last)) - 1
         stop = bisect.bisect_left(dates, first)
         days, total = [], 0
+        kept = self._minute_days
+        share = _MINUTE_DAYS_PER_INSTRUMENT
         while pos >= stop:
-            day = self._minute_day(order_book_id, dates[pos])
+            if top - pos >= share:
+                # kept before it is read, so the walk never drops its own days
+                share = self._note_walk(order_book_id, top - pos + 1)
+            date = dates[pos]
+            day = kept.get((order_book_id, date))
+            if day is None:
+                # the days walked so far made most recent first, so the read drops none of them
+                self._touch_days(order_book_id, dates[pos + 1:top + 1])
+                day = self._minute_day(order_book_id, date)
             pos -= 1
             if day.bars is None:
                 continue
@@ -256,7 +276,9 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                 if minutes > 1 and len(bars):
                     bars = resample_bars(instrument, bars, None, minutes)
             elif minutes > 1:
-                bars = day.folded(instrument, minutes)
+                bars = day.folds.get(minutes)
+                if bars is None:
+                    bars = day.folded(instrument, minutes)
             else:
                 bars = day.bars
             days.append(bars)
@@ -264,8 +286,41 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             if total >= bar_count:
                 days[-1] = bars[total - bar_count:]
                 break
+        walked = top - pos
+        if walked > _MINUTE_DAYS_PER_INSTRUMENT:
+            self._note_walk(order_book_id, walked)
+        if walked:
+            # the walk's oldest day least recently used: a later walk of the same shape drops
+            # the day it no longer reaches, not the ones it is about to ask for again
+            self._touch_days(order_book_id, dates[pos + 1:top + 1])
         days.reverse()
         return days
+
+    def _touch_days(self, order_book_id, dates):
+        """Makes the instrument's kept days of `dates` the most recently used, the last date last."""
+        move = self._minute_days.move_to_end
+        for date in dates:
+            move((order_book_id, date))
+
+    def _note_walk(self, order_book_id, walked):
+        """Counts a history walk of `walked` days for the instrument; its share of kept days after it."""
+        walk = self._long_walks.get(order_book_id)
+        if walk is None:
+            walk = self._long_walks[order_book_id] = [0, 0]
+        before = max(walk[0], walk[1], _MINUTE_DAYS_PER_INSTRUMENT)
+        walk[0] = max(walk[0], walked)
+        after = max(walk[0], walk[1], _MINUTE_DAYS_PER_INSTRUMENT)
+        self._long_walks_extra += after - before
+        self._minute_instruments.add(order_book_id)
+        return after
+
+    def _new_walk_day(self, date):
+        """History calls moved to another trading day: walks of the day before last are forgotten."""
+        self._long_walks_date = date
+        if self._long_walks:
+            self._long_walks = {k: [0, walk[0]] for k, walk in self._long_walks.items() if walk[0]}
+            self._long_walks_extra = sum(max(0, walk[1] - _MINUTE_DAYS_PER_INSTRUMENT)
+                                         for walk in self._long_walks.values())
 
     def current_snapshot(self, instrument, frequency, dt):
         """The latest tick at or before dt of dt's trading day, or None."""
@@ -485,7 +540,8 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             self._fill_limits(order_book_id, date, bars)
         day = days[key] = _MinuteDay(bars)
         self._minute_instruments.add(order_book_id)
-        kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
+        kept = max(_MINUTE_DAYS_KEPT,
+                   _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments) + self._long_walks_extra)
         while len(days) > kept:
             days.popitem(last=False)
         return day
@@ -529,20 +585,20 @@ class _MinuteDay:
     """One instrument's minute bars of one trading day, their datetime codes, and the whole day
     folded to "Nm" bars as asked."""
 
-    __slots__ = ("bars", "codes", "_folds")
+    __slots__ = ("bars", "codes", "folds")
 
     def __init__(self, bars):
         self.bars = bars
         self.codes = None if bars is None else bars["datetime"].tolist()
-        self._folds = {}
+        self.folds = {}
 
     def folded(self, instrument, minutes):
-        bars = self._folds.get(minutes)
+        bars = self.folds.get(minutes)
         if bars is None:
             bars = self.bars
             if len(bars):
                 bars = resample_bars(instrument, bars, None, minutes)
-            self._folds[minutes] = bars
+            self.folds[minutes] = bars
         return bars
 
 
