@@ -21,10 +21,12 @@ answer holds per tick while it is kept. The tick backtest row runs stocks and a
 night-session futures contract through the host's run loop.
 
 Long windows: history calls reaching back more days than the source keeps per
-instrument by default, every stock asked in turn at several minutes of one
-day. The plain way keeps every day it read (and, for "Nm", each whole day
-folded once). Cold is each stock's first call on a fresh source, against the
-plain way's first read of the same span (its file index included).
+instrument by default, every stock asked in turn at several minutes of a day,
+day after day. The plain way keeps every day it read (and, for "Nm", each
+whole day folded once). Warm calls are a day's later ones; a day's first call
+per stock reads the new day; cold is each stock's first call on a fresh
+source, against the plain way's first read of the same span (its file index
+included).
 """
 import argparse
 import cProfile
@@ -595,11 +597,15 @@ def write_window_stocks(folders, names, days):
 
 
 def window_rows(folders, calendar, names, days, rounds):
-    """Long windows over stocks asked in turn, warm and cold, against the plain way."""
+    """Long windows over stocks asked in turn, warm and cold, against the plain way. A backtest moves on a
+    day at a time: each round is a new day, whose first call per stock reads it (a row of its own), then
+    the day's later calls are warm."""
     bundle, minbar, ticks = folders
-    last = int(days[-1])
-    minutes = [datetime.datetime(last // 10000, last // 100 % 100, last % 100, h, m)
-               for h, m in ((10, 0), (10, 30), (11, 0), (13, 30), (14, 0), (14, 30))]
+    round_days = [int(d) for d in days[-rounds - 1:]]
+
+    def day_minutes(date):
+        return [datetime.datetime(date // 10000, date // 100 % 100, date % 100, h, m)
+                for h, m in ((10, 0), (10, 30), (11, 0), (13, 30), (14, 0), (14, 30))]
 
     def new_source():
         source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
@@ -611,6 +617,11 @@ def window_rows(folders, calendar, names, days, rounds):
             return [PlainWindow(path, calendar) for path in paths]
         return [PlainFolded(path, calendar, i, minutes_per_bar) for path, i in zip(paths, instruments)]
 
+    def timed(fn, *args):
+        start = time.perf_counter()
+        fn(*args)
+        return time.perf_counter() - start
+
     for count, frequency, n in WINDOWS:
         n = min(n, len(names))
         size = int(frequency[:-1])
@@ -618,24 +629,31 @@ def window_rows(folders, calendar, names, days, rounds):
         instruments = instruments[:n]
         plains = new_plains(instruments, size)
 
-        def ours(_):
-            for dt in minutes:
+        def ours(dts):
+            for dt in dts:
                 for ins in instruments:
                     source.history_bars(ins, count, frequency, FIELDS, dt)
 
-        def plain(_):
-            for dt in minutes:
+        def plain(dts):
+            for dt in dts:
                 for p in plains:
                     p.history(count, FIELDS, dt)
 
-        ours(None)
-        plain(None)
+        ours(day_minutes(round_days[0]))
+        plain(day_minutes(round_days[0]))
+        first = [float("inf")] * 2
+        later = [float("inf")] * 2
+        for date in round_days[1:]:
+            minutes = day_minutes(date)
+            first = [min(first[0], timed(ours, minutes[:1])), min(first[1], timed(plain, minutes[:1]))]
+            later = [min(later[0], timed(ours, minutes[1:])), min(later[1], timed(plain, minutes[1:]))]
         for ins, p in zip(instruments, plains):
             got, expect = source.history_bars(ins, count, frequency, FIELDS, minutes[-1]), p.history(
                 count, FIELDS, minutes[-1])
             assert all(np.array_equal(got[name], expect[name]) for name in FIELDS)
         name = "history_bars(ins, {}, '{}', ...), {} stocks".format(count, frequency, n)
-        row(name + " warm", best(rounds, ours), best(rounds, plain), len(minutes) * n)
+        row(name + " warm", later[0], later[1], (len(minutes) - 1) * n)
+        row(name + " day's first", first[0], first[1], n)
 
         def ours_cold(state):
             fresh, asked = state

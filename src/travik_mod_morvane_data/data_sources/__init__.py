@@ -32,7 +32,8 @@ _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source, at least, and per instrument asked: a backtest
 # asks for every bar of a day in turn, and a history call for the days before;
 # an instrument whose history calls walk more days keeps the days of its longest
-# walk of this trading day or the one before
+# walk of this trading day or the one before, and one more: the next trading day
+# comes in while the day the walk no longer reaches goes out
 _MINUTE_DAYS_KEPT = 64
 _MINUTE_DAYS_PER_INSTRUMENT = 8
 # instrument days of other trading days kept per source: a tick backtest reads
@@ -170,10 +171,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._day_bars = {}
         self._minute_days = collections.OrderedDict()
         self._minute_instruments = set()
-        # instrument -> [its longest walk of days this trading day, the one before], walks past the share
-        self._long_walks = {}
-        self._long_walks_date = None
-        self._long_walks_extra = 0
+        # instrument -> [days kept for its longest walk this trading day, the one before], past the share
+        self._walk_shares = {}
+        self._walk_shares_date = None
+        self._walk_shares_extra = 0
         self._date_ranges = {}
         self._auction_bars = {}
         self._tick_path = h5_tick_path
@@ -248,25 +249,21 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         first, last = date_range
         if date_range == _NO_MINUTE_FILE:
             return ()
-        if end != self._long_walks_date:
+        if end != self._walk_shares_date:
             self._new_walk_day(end)
         dates = self._dates
         # walk back from dt's trading day only as far as the bars asked need
         pos = top = bisect.bisect_right(dates, min(end, last)) - 1
         stop = bisect.bisect_left(dates, first)
-        days, total = [], 0
+        days, total, read = [], 0, False
         kept = self._minute_days
-        share = _MINUTE_DAYS_PER_INSTRUMENT
         while pos >= stop:
-            if top - pos >= share:
-                # kept before it is read, so the walk never drops its own days
-                share = self._note_walk(order_book_id, top - pos + 1)
             date = dates[pos]
             day = kept.get((order_book_id, date))
             if day is None:
-                # the days walked so far made most recent first, so the read drops none of them
-                self._touch_days(order_book_id, dates[pos + 1:top + 1])
-                day = self._minute_day(order_book_id, date)
+                # kept days are trimmed after the walk, so it drops none of its own
+                day = self._read_minute_day(order_book_id, date)
+                read = True
             pos -= 1
             if day.bars is None:
                 continue
@@ -287,40 +284,34 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                 days[-1] = bars[total - bar_count:]
                 break
         walked = top - pos
-        if walked > _MINUTE_DAYS_PER_INSTRUMENT:
-            self._note_walk(order_book_id, walked)
-        if walked:
-            # the walk's oldest day least recently used: a later walk of the same shape drops
-            # the day it no longer reaches, not the ones it is about to ask for again
-            self._touch_days(order_book_id, dates[pos + 1:top + 1])
+        if walked >= _MINUTE_DAYS_PER_INSTRUMENT:
+            self._note_walk(order_book_id, walked + 1)
+        # the walk's oldest day least recently used: a later walk of the same shape drops
+        # the day it no longer reaches, not the ones it is about to ask for again
+        move = kept.move_to_end
+        for date in dates[pos + 1:top + 1]:
+            move((order_book_id, date))
+        if read:
+            self._trim_minute_days()
         days.reverse()
         return days
 
-    def _touch_days(self, order_book_id, dates):
-        """Makes the instrument's kept days of `dates` the most recently used, the last date last."""
-        move = self._minute_days.move_to_end
-        for date in dates:
-            move((order_book_id, date))
-
-    def _note_walk(self, order_book_id, walked):
-        """Counts a history walk of `walked` days for the instrument; its share of kept days after it."""
-        walk = self._long_walks.get(order_book_id)
-        if walk is None:
-            walk = self._long_walks[order_book_id] = [0, 0]
-        before = max(walk[0], walk[1], _MINUTE_DAYS_PER_INSTRUMENT)
-        walk[0] = max(walk[0], walked)
-        after = max(walk[0], walk[1], _MINUTE_DAYS_PER_INSTRUMENT)
-        self._long_walks_extra += after - before
-        self._minute_instruments.add(order_book_id)
-        return after
+    def _note_walk(self, order_book_id, share):
+        """Raises the instrument's share of kept days to `share` for this trading day and the next."""
+        shares = self._walk_shares.get(order_book_id)
+        if shares is None:
+            shares = self._walk_shares[order_book_id] = [0, 0]
+        before = max(shares[0], shares[1], _MINUTE_DAYS_PER_INSTRUMENT)
+        shares[0] = max(shares[0], share)
+        self._walk_shares_extra += max(shares[0], shares[1]) - before
 
     def _new_walk_day(self, date):
         """History calls moved to another trading day: walks of the day before last are forgotten."""
-        self._long_walks_date = date
-        if self._long_walks:
-            self._long_walks = {k: [0, walk[0]] for k, walk in self._long_walks.items() if walk[0]}
-            self._long_walks_extra = sum(max(0, walk[1] - _MINUTE_DAYS_PER_INSTRUMENT)
-                                         for walk in self._long_walks.values())
+        self._walk_shares_date = date
+        if self._walk_shares:
+            self._walk_shares = {k: [0, shares[0]] for k, shares in self._walk_shares.items() if shares[0]}
+            self._walk_shares_extra = sum(max(0, shares[1] - _MINUTE_DAYS_PER_INSTRUMENT)
+                                          for shares in self._walk_shares.values())
 
     def current_snapshot(self, instrument, frequency, dt):
         """The latest tick at or before dt of dt's trading day, or None."""
@@ -535,16 +526,26 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if day is not None:
             days.move_to_end(key)
             return day
+        day = self._read_minute_day(order_book_id, date)
+        self._trim_minute_days()
+        return day
+
+    def _read_minute_day(self, order_book_id, date):
+        """Reads and keeps the instrument's minute bars of a trading day, untrimmed."""
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
         if bars is not None:
             self._fill_limits(order_book_id, date, bars)
-        day = days[key] = _MinuteDay(bars)
+        day = self._minute_days[order_book_id, date] = _MinuteDay(bars)
         self._minute_instruments.add(order_book_id)
+        return day
+
+    def _trim_minute_days(self):
+        """Drops the least recently used minute days past the instruments' shares."""
+        days = self._minute_days
         kept = max(_MINUTE_DAYS_KEPT,
-                   _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments) + self._long_walks_extra)
+                   _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments) + self._walk_shares_extra)
         while len(days) > kept:
             days.popitem(last=False)
-        return day
 
     def _fill_limits(self, order_book_id, date, bars):
         row = self._day_row(order_book_id, date)
