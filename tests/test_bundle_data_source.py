@@ -696,6 +696,10 @@ class CountingStore:
         self.reads[order_book_id, date] += 1
         return self.store.get_minute_bar(order_book_id, date, fields)
 
+    def get_minute_bars(self, order_book_id, dates, fields):
+        self.reads.update((order_book_id, date) for date in dates)
+        return self.store.get_minute_bars(order_book_id, dates, fields)
+
     def __getattr__(self, name):
         return getattr(self.store, name)
 

@@ -255,15 +255,15 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         # walk back from dt's trading day only as far as the bars asked need
         pos = top = bisect.bisect_right(dates, min(end, last)) - 1
         stop = bisect.bisect_left(dates, first)
-        days, total, read = [], 0, False
+        days, total, read_from = [], 0, None
         kept = self._minute_days
         while pos >= stop:
             date = dates[pos]
             day = kept.get((order_book_id, date))
             if day is None:
                 # kept days are trimmed after the walk, so it drops none of its own
-                day = self._read_minute_day(order_book_id, date)
-                read = True
+                read_from = self._read_walk(order_book_id, pos, top, stop, bar_count - total, minutes)
+                day = kept[order_book_id, date]
             pos -= 1
             if day.bars is None:
                 continue
@@ -291,10 +291,30 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         move = kept.move_to_end
         for date in dates[pos + 1:top + 1]:
             move((order_book_id, date))
-        if read:
+        if read_from is not None:
+            # days read ahead that the walk did not reach go first
+            for date in dates[read_from:pos + 1]:
+                move((order_book_id, date), last=False)
             self._trim_minute_days()
         days.reverse()
         return days
+
+    def _read_walk(self, order_book_id, pos, top, stop, wanted, minutes):
+        """Reads the instrument's day at `pos` of the calendar and, in one opening of its file, the days
+        before it that `wanted` more bars will reach by the length of the day walked last; the calendar
+        position of the oldest day read."""
+        dates, kept = self._dates, self._minute_days
+        ahead = 1
+        for date in dates[pos + 1:top + 1]:
+            bars = kept[order_book_id, date].bars
+            if bars is not None and len(bars):
+                ahead = -(-wanted // -(-len(bars) // minutes))
+                break
+        low = max(stop, pos + 1 - ahead)
+        batch = [d for d in dates[low:pos + 1] if (order_book_id, d) not in kept]
+        for date, bars in zip(batch, self._min_bar_store.get_minute_bars(order_book_id, batch, None)):
+            self._keep_minute_day(order_book_id, date, bars)
+        return low
 
     def _note_walk(self, order_book_id, share):
         """Raises the instrument's share of kept days to `share` for this trading day and the next."""
@@ -526,13 +546,13 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         if day is not None:
             days.move_to_end(key)
             return day
-        day = self._read_minute_day(order_book_id, date)
+        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+        day = self._keep_minute_day(order_book_id, date, bars)
         self._trim_minute_days()
         return day
 
-    def _read_minute_day(self, order_book_id, date):
-        """Reads and keeps the instrument's minute bars of a trading day, untrimmed."""
-        bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+    def _keep_minute_day(self, order_book_id, date, bars):
+        """Keeps the instrument's minute bars of a trading day as read, untrimmed."""
         if bars is not None:
             self._fill_limits(order_book_id, date, bars)
         day = self._minute_days[order_book_id, date] = _MinuteDay(bars)
