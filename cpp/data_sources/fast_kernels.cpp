@@ -62,6 +62,7 @@ void copy_cells(char* to, npy_intp to_stride, const char* from, npy_intp from_st
 bool join_fields(nb::handle pieces, nb::handle out) {
     if (!PyList_CheckExact(pieces.ptr())) throw nb::type_error("join_fields: pieces must be a list");
     morvane::ArrayView to(out);
+    if (!to.structured()) throw nb::type_error("join_fields: out must be a record array");
     nb::tuple names = to.names();
     Py_ssize_t n_pieces = PyList_GET_SIZE(pieces.ptr());
     std::vector<morvane::ArrayView> from;

@@ -258,12 +258,12 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         days, total, read_from = [], 0, None
         kept = self._minute_days
         while pos >= stop:
-            date = dates[pos]
-            day = kept.get((order_book_id, date))
+            key = (order_book_id, dates[pos])
+            day = kept.get(key)
             if day is None:
                 # kept days are trimmed after the walk, so it drops none of its own
                 read_from = self._read_walk(order_book_id, pos, top, stop, bar_count - total, minutes)
-                day = kept[order_book_id, date]
+                day = kept[key]
             pos -= 1
             if day.bars is None:
                 continue
@@ -283,12 +283,21 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             if total >= bar_count:
                 days[-1] = bars[total - bar_count:]
                 break
+        if top - pos == 1 and read_from is None:
+            kept.move_to_end(key)
+        elif top > pos:
+            self._end_walk(order_book_id, pos, top, read_from)
+        days.reverse()
+        return days
+
+    def _end_walk(self, order_book_id, pos, top, read_from):
+        """After a walk over the calendar's days pos + 1 to top, days read from read_from on (or None)."""
+        dates, move = self._dates, self._minute_days.move_to_end
         walked = top - pos
         if walked >= _MINUTE_DAYS_PER_INSTRUMENT:
             self._note_walk(order_book_id, walked + 1)
         # the walk's oldest day least recently used: a later walk of the same shape drops
         # the day it no longer reaches, not the ones it is about to ask for again
-        move = kept.move_to_end
         for date in dates[pos + 1:top + 1]:
             move((order_book_id, date))
         if read_from is not None:
@@ -296,8 +305,6 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             for date in dates[read_from:pos + 1]:
                 move((order_book_id, date), last=False)
             self._trim_minute_days()
-        days.reverse()
-        return days
 
     def _read_walk(self, order_book_id, pos, top, stop, wanted, minutes):
         """Reads the instrument's day at `pos` of the calendar and, in one opening of its file, the days
