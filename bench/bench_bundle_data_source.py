@@ -603,7 +603,7 @@ def window_rows(folders, calendar, names, days, rounds):
     bundle, minbar, ticks = folders
     round_days = [int(d) for d in days[-rounds - 1:]]
 
-    def day_minutes(date):
+    def round_minutes(date):
         return [datetime.datetime(date // 10000, date // 100 % 100, date % 100, h, m)
                 for h, m in ((10, 0), (10, 30), (11, 0), (13, 30), (14, 0), (14, 30))]
 
@@ -639,12 +639,12 @@ def window_rows(folders, calendar, names, days, rounds):
                 for p in plains:
                     p.history(count, FIELDS, dt)
 
-        ours(day_minutes(round_days[0]))
-        plain(day_minutes(round_days[0]))
+        ours(round_minutes(round_days[0]))
+        plain(round_minutes(round_days[0]))
         first = [float("inf")] * 2
         later = [float("inf")] * 2
         for date in round_days[1:]:
-            minutes = day_minutes(date)
+            minutes = round_minutes(date)
             first = [min(first[0], timed(ours, minutes[:1])), min(first[1], timed(plain, minutes[:1]))]
             later = [min(later[0], timed(ours, minutes[1:])), min(later[1], timed(plain, minutes[1:]))]
         for ins, p in zip(instruments, plains):
