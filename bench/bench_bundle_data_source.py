@@ -21,6 +21,14 @@ answer holds per tick while it is kept. The kept-tick row keeps one tick of
 each day after the source's kept days and the loader's memo let the days go,
 as a strategy keeping a closing tick a day does. The tick backtest row runs
 stocks and a night-session futures contract through the host's run loop.
+
+Long windows: history calls reaching back more days than the source keeps per
+instrument by default, every stock asked in turn at several minutes of a day,
+day after day. The plain way keeps every day it read (and, for "Nm", each
+whole day folded once). Warm calls are a day's later ones; a day's first call
+per stock reads the new day; cold is each stock's first call on a fresh
+source, against the plain way's first read of the same span (its file index
+included).
 """
 import argparse
 import cProfile
@@ -43,6 +51,7 @@ from travik.environment import Environment
 from travik.model.tick import TickObject
 
 from travik_mod_morvane_data.data_sources import BundleDataSource
+from travik_mod_morvane_data.data_sources.bar_folding import resample_bars
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MINUTE_RECORD = np.dtype([("datetime", "<u8"), ("open", "<f8"), ("close", "<f8"), ("high", "<f8"),
@@ -57,6 +66,9 @@ LONG, SHORT = "LONG00.XSHE", "SHORT0.XSHE"
 TICK_STOCKS = ["T{:05d}.XSHG".format(k) for k in range(3)]
 NIGHT_FUTURE = "NF2606"
 NIGHT_HOURS = "21:01-23:00,09:01-10:15,10:31-11:30,13:31-15:00"
+# long history windows: (bar count, frequency, stocks asked in turn), over stocks with this many minute days
+WINDOWS = [(1440, "1m", 300), (1680, "1m", 300), (100, "60m", 30), (100, "60m", 3)]
+WINDOW_DAYS = 40
 BOOK = [form.format(n) for form in ("a{}", "b{}") for n in range(1, 6)]
 BOOK_VOLUMES = [form.format(n) for form in ("a{}_v", "b{}_v") for n in range(1, 6)]
 ALL_TICK_FIELDS = ["date", "time", "last", "high", "low", "volume", "open_interest", "total_turnover"] + BOOK + \
@@ -255,6 +267,56 @@ class PlainWay:
         day = self.day(date)
         pos = np.searchsorted(day["datetime"], code)
         return day[pos] if pos < len(day) and day["datetime"][pos] == code else None
+
+
+class PlainWindow(PlainWay):
+    """The plain way for long windows: the day pieces oldest first, each field asked joined by numpy."""
+
+    def cut(self, day, code):
+        return day[:np.searchsorted(day["datetime"], code, side="right")]
+
+    def whole(self, date):
+        return self.day(date)
+
+    def history(self, count, fields, dt):
+        date = dt.year * 10000 + dt.month * 100 + dt.day
+        code = date * 1000000 + dt.hour * 10000 + dt.minute * 100 + dt.second
+        pos = int(np.searchsorted(self._calendar, date))
+        parts = [self.cut(self.day(date), code)]
+        total = len(parts[0])
+        while total < count and pos > 0:
+            pos -= 1
+            parts.append(self.whole(int(self._calendar[pos])))
+            total += len(parts[-1])
+        parts.reverse()
+        if total > count:
+            parts[0] = parts[0][total - count:]
+        out = np.empty(min(total, count), [(name, parts[-1].dtype[name]) for name in fields])
+        for name in fields:
+            np.concatenate([p[name] for p in parts], out=out[name])
+        return out
+
+
+class PlainFolded(PlainWindow):
+    """The plain way for "Nm" bars: each whole day folded once and kept, dt's own day cut and folded."""
+
+    def __init__(self, path, calendar, instrument, minutes):
+        super().__init__(path, calendar)
+        self._instrument = instrument
+        self._minutes = minutes
+        self._folded = {}
+
+    def fold(self, bars):
+        return resample_bars(self._instrument, bars, None, self._minutes) if len(bars) else bars
+
+    def cut(self, day, code):
+        return self.fold(super().cut(day, code))
+
+    def whole(self, date):
+        bars = self._folded.get(date)
+        if bars is None:
+            bars = self._folded[date] = self.fold(self.day(date))
+        return bars
 
 
 def plain_day_history(bars, count, fields, dt):
@@ -547,6 +609,95 @@ def file_length(source, calendar, dates, rounds):
         "history_bars(ins, 20, '1m') warm by file length", len(calendar), a, b, a / b))
 
 
+def write_window_stocks(folders, names, days):
+    """Stocks with minute files over `days`, added to the bundle's instruments and day bars."""
+    bundle, minbar, _ = folders
+    with open(os.path.join(bundle, "instruments.json")) as f:
+        instruments = json.load(f)
+    instruments += [{"order_book_id": i, "symbol": i, "type": "CS", "exchange": "XSHE", "listed_date": "2000-01-04",
+                     "tick_size": 0.01, "round_lot": 100} for i in names]
+    with open(os.path.join(bundle, "instruments.json"), "w") as f:
+        json.dump(instruments, f)
+    bars = np.zeros(len(days), DAY_RECORD)
+    bars["datetime"] = days.astype(np.uint64) * 1000000
+    bars["close"], bars["limit_up"], bars["limit_down"] = 10.0, 11.0, 9.0
+    with h5py.File(os.path.join(bundle, "day_bars.h5"), "a") as f:
+        for k, i in enumerate(names):
+            f[i] = bars
+            write_minutes(os.path.join(minbar, i + ".h5"), days, 1000 + k)
+
+
+def window_rows(folders, calendar, names, days, rounds):
+    """Long windows over stocks asked in turn, warm and cold, against the plain way. A backtest moves on a
+    day at a time: each round is a new day, whose first call per stock reads it (a row of its own), then
+    the day's later calls are warm."""
+    bundle, minbar, ticks = folders
+    round_days = [int(d) for d in days[-rounds - 1:]]
+
+    def round_minutes(date):
+        return [datetime.datetime(date // 10000, date // 100 % 100, date % 100, h, m)
+                for h, m in ((10, 0), (10, 30), (11, 0), (13, 30), (14, 0), (14, 30))]
+
+    def new_source():
+        source = BundleDataSource(bundle, minbar, ticks, tick_type="h5", custom_future_info={})
+        return source, source.get_instruments(names)
+
+    def new_plains(instruments, minutes_per_bar):
+        paths = [os.path.join(minbar, i.order_book_id + ".h5") for i in instruments]
+        if minutes_per_bar == 1:
+            return [PlainWindow(path, calendar) for path in paths]
+        return [PlainFolded(path, calendar, i, minutes_per_bar) for path, i in zip(paths, instruments)]
+
+    def timed(fn, *args):
+        start = time.perf_counter()
+        fn(*args)
+        return time.perf_counter() - start
+
+    for count, frequency, n in WINDOWS:
+        n = min(n, len(names))
+        size = int(frequency[:-1])
+        source, instruments = new_source()
+        instruments = instruments[:n]
+        plains = new_plains(instruments, size)
+
+        def ours(dts):
+            for dt in dts:
+                for ins in instruments:
+                    source.history_bars(ins, count, frequency, FIELDS, dt)
+
+        def plain(dts):
+            for dt in dts:
+                for p in plains:
+                    p.history(count, FIELDS, dt)
+
+        ours(round_minutes(round_days[0]))
+        plain(round_minutes(round_days[0]))
+        first = [float("inf")] * 2
+        later = [float("inf")] * 2
+        for date in round_days[1:]:
+            minutes = round_minutes(date)
+            first = [min(first[0], timed(ours, minutes[:1])), min(first[1], timed(plain, minutes[:1]))]
+            later = [min(later[0], timed(ours, minutes[1:])), min(later[1], timed(plain, minutes[1:]))]
+        for ins, p in zip(instruments, plains):
+            got, expect = source.history_bars(ins, count, frequency, FIELDS, minutes[-1]), p.history(
+                count, FIELDS, minutes[-1])
+            assert all(np.array_equal(got[name], expect[name]) for name in FIELDS)
+        name = "history_bars(ins, {}, '{}', ...), {} stocks".format(count, frequency, n)
+        row(name + " warm", later[0], later[1], (len(minutes) - 1) * n)
+        row(name + " day's first", first[0], first[1], n)
+
+        def ours_cold(state):
+            fresh, asked = state
+            for ins in asked[:n]:
+                fresh.history_bars(ins, count, frequency, FIELDS, minutes[0])
+
+        def plain_cold(_):
+            for p in new_plains(instruments, size):
+                p.history(count, FIELDS, minutes[0])
+
+        row(name + " cold", best(rounds, ours_cold, new_source), best(rounds, plain_cold), n)
+
+
 def end_to_end(root, folders, stocks, stock_days):
     bundle, minbar, ticks = folders
     strategy = os.path.join(root, "strategy.py")
@@ -587,10 +738,12 @@ def main():
     tick_days = [int(d) for d in calendar[-3:]]
     tick_run_days = [int(d) for d in calendar[-n_tick_days:]]
     stocks = ["S{:05d}.XSHE".format(k) for k in range(n_stocks)]
+    window_stocks = ["W{:05d}.XSHE".format(k) for k in range(3 if args.quick else max(n for _, _, n in WINDOWS))]
     Environment._env = None
     with tempfile.TemporaryDirectory(prefix="bench-bundle-") as root:
         folders = write_bundle(root, calendar, stocks, stock_days, tick_days, ticks_per_day, tick_run_days,
                                tick_run_size)
+        write_window_stocks(folders, window_stocks, calendar[-WINDOW_DAYS:])
         # the opening-auction store asks the host's environment whether the service serves
         Environment({"base": {"frequency": "1m"}, "mod": {}})
         try:
@@ -599,6 +752,7 @@ def main():
             tick_day_rows(folders, tick_run_days[-1], rounds)
             kept_tick_rows(folders, tick_run_days)
             file_length(source, calendar, dates, rounds)
+            window_rows(folders, calendar, window_stocks, calendar[-WINDOW_DAYS:], rounds)
         finally:
             Environment._env = None
         end_to_end(root, folders, stocks, stock_days)

@@ -1,5 +1,6 @@
 """The backtest data source over a small bundle and minute files written here."""
 import bisect
+import collections
 import datetime
 import functools
 import json
@@ -648,3 +649,96 @@ def test_history_and_bars_match_a_plain_reference_on_the_sample(sample_data, see
             if got is not None:
                 assert all(got[name] == expected[name] or np.isnan(expected[name]) and np.isnan(got[name])
                            for name in expected.dtype.names)
+
+
+# ---------------------------------------------------------------- windows longer than the kept days
+
+LONG_DATES = [int(d) for d in pd.bdate_range("2024-03-01", periods=32).strftime("%Y%m%d")]
+# 20 bars a day; days left out: a suspended stock's, and a stock listed after the calendar starts
+LONG_STOCKS = {"000010.XSHE": [], "000011.XSHE": LONG_DATES[10:12], "000012.XSHE": LONG_DATES[:12],
+               "000013.XSHE": [], "000014.XSHE": []}
+
+
+def write_long_bundle(root):
+    """Five stocks with minute files of 20 bars a day over 32 trading days, in the sample's layout."""
+    bundle, minbar = root / "bundle", root / "minbar"
+    bundle.mkdir(parents=True)
+    minbar.mkdir()
+    (bundle / "instruments.json").write_text(json.dumps([
+        {"order_book_id": i, "symbol": i, "type": "CS", "exchange": "XSHE", "listed_date": "2000-01-04",
+         "tick_size": 0.01} for i in LONG_STOCKS]))
+    np.save(str(bundle / "trading_dates.npy"), np.array(LONG_DATES, np.int64))
+    days = np.zeros(len(LONG_DATES), DAY_RECORD)
+    days["datetime"] = np.array(LONG_DATES, np.uint64) * 1000000
+    days["limit_up"], days["limit_down"] = 11.0, 9.0
+    with h5py.File(str(bundle / "day_bars.h5"), "w") as f:
+        for k, (order_book_id, left_out) in enumerate(LONG_STOCKS.items()):
+            f[order_book_id] = days
+            dates = [d for d in LONG_DATES if d not in left_out]
+            bars = np.zeros(20 * len(dates), MINUTE_RECORD)
+            bars["datetime"] = np.repeat(np.array(dates, np.uint64), 20) * 1000000 + np.tile(clock()[:20], len(dates))
+            bars["close"] = bars["open"] = bars["high"] = bars["low"] = 100 * k + np.arange(len(bars))
+            bars["volume"] = 1 + np.arange(len(bars)) % 7
+            index = np.zeros(len(dates), [("date", "<u4"), ("line_no", "<u4")])
+            index["date"], index["line_no"] = dates, 20 * np.arange(len(dates))
+            with h5py.File(str(minbar / (order_book_id + ".h5")), "w") as m:
+                m["data"], m["index"] = bars, index
+
+
+class CountingStore:
+    """The minute store, counting the days it is asked to read."""
+
+    def __init__(self, store):
+        self.store = store
+        self.reads = collections.Counter()
+
+    def get_minute_bar(self, order_book_id, date, fields):
+        self.reads[order_book_id, date] += 1
+        return self.store.get_minute_bar(order_book_id, date, fields)
+
+    def get_minute_bars(self, order_book_id, dates, fields):
+        self.reads.update((order_book_id, date) for date in dates)
+        return self.store.get_minute_bars(order_book_id, dates, fields)
+
+    def __getattr__(self, name):
+        return getattr(self.store, name)
+
+
+@pytest.mark.parametrize("count, frequency", [(400, "1m"), (80, "5m"), (20, "30m")])
+def test_long_windows_over_instruments_in_turn_read_each_day_once(tmp_path, count, frequency):
+    write_long_bundle(tmp_path)
+    source = BundleDataSource(str(tmp_path / "bundle"), str(tmp_path / "minbar"), str(tmp_path / "ticks"),
+                              tick_type="h5")
+    store = source._min_bar_store = CountingStore(source._min_bar_store)
+    plain = PlainBundle(tmp_path)
+    stocks = source.get_instruments(list(LONG_STOCKS))
+    fields = ["datetime", "close", "volume"]
+    # 20 trading days a window; five of them more than the 64 days a source keeps at least
+    for date in LONG_DATES[-5:-2]:
+        day = datetime.datetime(date // 10000, date // 100 % 100, date % 100)
+        # the host asks for every stock's bar of a new day before the strategy's history
+        for stock in stocks:
+            source.get_bar(stock, day.replace(hour=9, minute=31), "1m")
+        for _ in range(2):
+            for minute in (31, 40, 50):
+                dt = day.replace(hour=9, minute=minute)
+                for stock in stocks:
+                    got = source.history_bars(stock, count, frequency, fields, dt)
+                    assert_same_bars(got, plain.history(stock, count, frequency, dt), fields)
+        assert len(source._minute_days) <= 5 * 22
+    assert len(store.reads) > 64 and max(store.reads.values()) == 1
+    # each stock's days from 20 back to the last day asked; the stock listed late from its first day
+    read = sorted(d for (i, d) in store.reads if i == "000010.XSHE")
+    assert len(read) >= 21 and read == LONG_DATES[LONG_DATES.index(read[0]):-2] and read[0] < LONG_DATES[12]
+    assert min(d for (i, d) in store.reads if i == "000012.XSHE") == LONG_DATES[12]
+    # a window before the late stock's first day is answered from its first day on
+    late = source.get_instruments(["000012.XSHE"])[0]
+    first = source.history_bars(late, 10 ** 6, frequency, fields, datetime.datetime(2024, 3, 20, 9, 40))
+    assert first["datetime"][0] // 1000000 == LONG_DATES[12]
+    assert_same_bars(first, plain.history(late, 10 ** 6, frequency, datetime.datetime(2024, 3, 20, 9, 40)), fields)
+    # two days of short windows after them: the source keeps no more than for short windows alone
+    for date in LONG_DATES[-2:]:
+        for stock in stocks:
+            source.history_bars(stock, 5, frequency, fields, datetime.datetime(date // 10000, date // 100 % 100,
+                                                                               date % 100, 9, 45))
+    assert len(source._minute_days) <= 64

@@ -1,8 +1,8 @@
-"""Minute offsets of bar datetimes and run collapsing of sorted positions."""
+"""Minute offsets of bar datetimes, run collapsing of sorted positions, and joining record fields."""
 import numpy as np
 import pytest
 
-from travik_mod_morvane_data.data_sources.fast_kernels import to_minutes, unique_sorted
+from travik_mod_morvane_data.data_sources.fast_kernels import join_fields, to_minutes, unique_sorted
 
 
 def codes(*texts):
@@ -109,3 +109,41 @@ def test_calling_conventions():
                  lambda: unique_sorted(), lambda: unique_sorted(dt_array=dt)):
         with pytest.raises(TypeError):
             call()
+
+
+BARS = np.dtype([("datetime", "<u8"), ("close", "<f8"), ("flag", "u1"), ("volume", "<f4"), ("pair", "<i2", (2,))])
+
+
+def test_join_fields_packs_the_fields_of_pieces_in_turn():
+    rows = np.zeros(7, BARS)
+    for name in BARS.names:
+        rows[name] = np.arange(7 * (2 if name == "pair" else 1)).reshape(rows[name].shape)
+    # strided and empty pieces, sliced from a packed record with unaligned fields
+    pieces = [rows[:3][::-1], rows[3:3], rows[3:], rows[:1]]
+    out = np.empty(8, [("volume", "<f4"), ("pair", "<i2", (2,)), ("datetime", "<u8"), ("flag", "u1")])
+    assert join_fields(pieces, out) is True
+    for name in out.dtype.names:
+        np.testing.assert_array_equal(out[name], np.concatenate([p[name] for p in pieces]))
+
+
+@pytest.mark.parametrize("piece_type", [
+    [("close", "<f4")],                  # another type of the field
+    [("other", "<f8")],                  # no such field
+    [("close", "O")],                    # objects
+], ids=["type", "missing", "objects"])
+def test_join_fields_leaves_what_it_cannot_copy_to_numpy(piece_type):
+    out_type = [("close", "O")] if piece_type[0][1] == "O" else [("close", "<f8")]
+    out = np.zeros(2, out_type)
+    assert join_fields([np.zeros(1, out_type), np.ones(1, piece_type)], out) is False
+    assert out.tolist() == np.zeros(2, out_type).tolist()
+
+
+@pytest.mark.parametrize("pieces, out, exc", [
+    ((np.zeros(1, BARS),), np.zeros(1, BARS), TypeError),
+    ([np.zeros(1, BARS)], np.zeros(2, BARS), ValueError),
+    ([np.zeros(1, BARS)], np.zeros(1), TypeError),
+    ([[1]], np.zeros(1, BARS), TypeError),
+], ids=["tuple", "length", "plain-out", "not-an-array"])
+def test_join_fields_argument_checks(pieces, out, exc):
+    with pytest.raises(exc):
+        join_fields(pieces, out)

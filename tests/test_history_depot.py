@@ -208,6 +208,33 @@ def test_compressed_file_opens(folder):
     assert store.get_date_range("A.XSHE") == (20240102, 20240103)
 
 
+@pytest.mark.parametrize("fields", [None, ["datetime", "close"], ["close"]])
+def test_several_days_read_as_each_alone_through_one_opening(folder, monkeypatch, fields):
+    days = (20240102, 20240103, 20240105)
+    write_file(str(folder / "A.XSHE.h5"), bars=make_bars(days), days=days)
+    store = H5MinBarStore(str(folder), DTYPES)
+    asked = [20240105, 20240104, 20240102, 20240103, 20240101]
+    alone = [store.get_minute_bar("A.XSHE", date, fields) for date in asked]
+    opened = []
+    h5_file = history_depot.h5_file
+    monkeypatch.setattr(history_depot, "h5_file", lambda *args: opened.append(args) or h5_file(*args))
+    together = store.get_minute_bars("A.XSHE", asked, fields)
+    assert len(opened) == 1
+    assert [bars is None for bars in together] == [bars is None for bars in alone] == [False, True, False, False,
+                                                                                      True]
+    for got, expected in zip(together, alone):
+        if expected is not None:
+            assert got.dtype == expected.dtype
+            for name in expected.dtype.names or [None]:
+                np.testing.assert_array_equal(got if name is None else got[name],
+                                              expected if name is None else expected[name])
+    # nothing to read: the file stays closed
+    assert store.get_minute_bars("A.XSHE", (20240104,), fields) == [None]
+    assert store.get_minute_bars("A.XSHE", [], fields) == []
+    assert store.get_minute_bars("B.XSHG", asked, fields) == [None] * len(asked)
+    assert len(opened) == 1
+
+
 # ---------------------------------------------------------------- missing data
 
 def test_file_without_index_has_no_bars_but_a_date_range(folder):

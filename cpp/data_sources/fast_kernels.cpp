@@ -1,7 +1,9 @@
-// Array loops that clock-window bar folding needs and whole-array numpy
-// operations do not express.
+// Array loops that clock-window bar folding and history joins need and
+// whole-array numpy operations do not express.
 #include "common/int_arrays.hpp"
+#include "common/records.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -35,6 +37,67 @@ nb::object unique_sorted(nb::handle array) {
     return result;
 }
 
+// Copies n cells of `size` bytes between strided columns; the common sizes
+// are copied as fixed-size words.
+template <size_t Size>
+void copy_cells(char* to, npy_intp to_stride, const char* from, npy_intp from_stride, npy_intp n) {
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(to + i * to_stride, from + i * from_stride, Size);
+}
+
+void copy_cells(char* to, npy_intp to_stride, const char* from, npy_intp from_stride, npy_intp n, int size) {
+    switch (size) {
+        case 8: return copy_cells<8>(to, to_stride, from, from_stride, n);
+        case 4: return copy_cells<4>(to, to_stride, from, from_stride, n);
+        case 2: return copy_cells<2>(to, to_stride, from, from_stride, n);
+        case 1: return copy_cells<1>(to, to_stride, from, from_stride, n);
+    }
+    for (npy_intp i = 0; i < n; ++i)
+        std::memcpy(to + i * to_stride, from + i * from_stride, static_cast<size_t>(size));
+}
+
+// Fills the record array `out` with the same-named fields of the record arrays
+// in `pieces`, one after another: numpy joins many short pieces a field at a
+// time at a cost per piece. False, out untouched, when a field's type differs
+// or holds objects; numpy's own join then keeps its rules.
+bool join_fields(nb::handle pieces, nb::handle out) {
+    if (!PyList_CheckExact(pieces.ptr())) throw nb::type_error("join_fields: pieces must be a list");
+    morvane::ArrayView to(out);
+    if (!to.structured()) throw nb::type_error("join_fields: out must be a record array");
+    nb::tuple names = to.names();
+    Py_ssize_t n_pieces = PyList_GET_SIZE(pieces.ptr());
+    std::vector<morvane::ArrayView> from;
+    from.reserve(static_cast<size_t>(n_pieces));
+    npy_intp rows = 0;
+    for (Py_ssize_t k = 0; k < n_pieces; ++k) {
+        from.emplace_back(nb::handle(PyList_GET_ITEM(pieces.ptr(), k)));
+        rows += from.back().size();
+    }
+    if (rows != to.size()) throw nb::value_error("join_fields: out does not hold the pieces' rows");
+    std::vector<std::pair<morvane::Column, std::vector<morvane::Column>>> columns;
+    for (nb::handle name : names) {
+        morvane::Column target = to.field(name);
+        if (PyDataType_REFCHK(target.dtype)) return false;
+        std::vector<morvane::Column> sources;
+        for (const morvane::ArrayView& piece : from) {
+            morvane::Column c;
+            if (!piece.find_field(name, c)) return false;
+            if (c.dtype != target.dtype && !PyArray_EquivTypes(c.dtype, target.dtype)) return false;
+            sources.push_back(c);
+        }
+        columns.emplace_back(target, std::move(sources));
+    }
+    for (const auto& [target, sources] : columns) {
+        npy_intp row = 0;
+        for (size_t k = 0; k < sources.size(); ++k) {
+            npy_intp n = from[k].size();
+            copy_cells(target.base + row * target.stride, target.stride, sources[k].base, sources[k].stride, n,
+                       target.size);
+            row += n;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 NB_MODULE(fast_kernels, m) {
@@ -44,4 +107,6 @@ NB_MODULE(fast_kernels, m) {
           "Minute offsets of YYYYMMDDHHMMSS datetimes from the first one's clock minute.");
     m.def("unique_sorted", &unique_sorted, "array"_a.none(),
           "The distinct values of a sorted int64 array, ascending.");
+    m.def("join_fields", &join_fields, "pieces"_a.none(), "out"_a.none(),
+          "Fills the record array out with its fields from each record array of pieces in turn.");
 }

@@ -1,6 +1,7 @@
 // One-minute bars kept in one HDF5 file per instrument ("index" of trading
 // days, "data" of bars), found by a scan of the bar folder; each day is read
-// through a cached plan that lets HDF5 convert straight into the result.
+// through a cached plan that lets HDF5 convert straight into the result, and
+// several days through one opening of the file.
 #include "hdf5_rows.hpp"
 
 #include <dirent.h>
@@ -261,41 +262,79 @@ nb::object Store_get_index(nb::handle self, nb::object order_book_id) {
     });
 }
 
-nb::object Store_get_minute_bar(nb::handle self, nb::object order_book_id, nb::object date, nb::object fields) {
-    nb::object index;
+// The instrument's day index, or None when it has no file or no index.
+nb::object day_index(nb::handle self, nb::handle order_book_id) {
     try {
-        index = self.attr(S.s_get_index)(order_book_id);
+        return self.attr(S.s_get_index)(order_book_id);
     } catch (nb::python_error& e) {
         if (is_runtime_error(e)) return nb::none();
         throw;
     }
-    if (index.is_none()) return nb::none();
+}
 
+// Index positions of the dates asked, -1 for a date the index lacks.
+std::vector<npy_intp> day_positions(nb::handle index, nb::handle dates_asked) {
     morvane::ArrayView days(index);
     morvane::Column dates = index_field(days, S.s_date);
     npy_intp n_days = days.size();
-    int64_t wanted = as_int64(date);
-    npy_intp pos = lower_bound(dates, n_days, wanted);
-    if (pos == n_days || dates.as_int64(pos) != wanted) return nb::none();
+    std::vector<npy_intp> positions;
+    for (nb::handle date : dates_asked) {
+        int64_t wanted = as_int64(date);
+        npy_intp pos = lower_bound(dates, n_days, wanted);
+        positions.push_back(pos == n_days || dates.as_int64(pos) != wanted ? -1 : pos);
+    }
+    return positions;
+}
+
+// The bars of the index's day at `pos`, through the plan, from an open "data".
+nb::object read_day(nb::handle index, npy_intp pos, nb::handle dset_id, int64_t total, const ReadPlan& plan) {
+    morvane::ArrayView days(index);
     morvane::Column lines = index_field(days, S.s_line_no);
     int64_t left = lines.as_int64(pos);
+    int64_t right = pos + 1 < days.size() ? lines.as_int64(pos + 1) : total;
+    left = std::clamp<int64_t>(left, 0, total);
+    right = std::clamp<int64_t>(right, left, total);
+    npy_intp count = static_cast<npy_intp>(right - left);
 
+    nb::object result = morvane::new_array(count, plan.result_dtype);
+    if (plan.fill_limit_up) fill_nan(result, S.s_limit_up);
+    if (plan.fill_limit_down) fill_nan(result, S.s_limit_down);
+    if (count > 0) read_rows(dset_id, static_cast<npy_intp>(left), count, result, plan.memtype);
+    return result;
+}
+
+// Each date's bars (None where the index lacks it), the file opened once for all of them.
+nb::list read_days(nb::handle self, nb::handle order_book_id, nb::handle dates, nb::handle fields) {
+    nb::list result;
+    nb::object index = day_index(self, order_book_id);
+    std::vector<npy_intp> positions;
+    if (!index.is_none()) positions = day_positions(index, dates);
+    bool any = false;
+    for (npy_intp pos : positions) any = any || pos >= 0;
+    if (!any) {
+        for (size_t k = 0, n = nb::len(dates); k < n; ++k) result.append(nb::none());
+        return result;
+    }
     nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
-    return morvane::with_context(call_h5_file(path), [&](nb::object f) -> nb::object {
+    morvane::with_context(call_h5_file(path), [&](nb::object f) -> nb::object {
         nb::object dset_id = open_data(f);
         int64_t total = dataset_rows(dset_id);
-        int64_t right = pos + 1 < n_days ? lines.as_int64(pos + 1) : total;
-        left = std::clamp<int64_t>(left, 0, total);
-        right = std::clamp<int64_t>(right, left, total);
-        npy_intp count = static_cast<npy_intp>(right - left);
-
         ReadPlan plan = plan_read(file_dtype(dset_id), fields);
-        nb::object result = morvane::new_array(count, plan.result_dtype);
-        if (plan.fill_limit_up) fill_nan(result, S.s_limit_up);
-        if (plan.fill_limit_down) fill_nan(result, S.s_limit_down);
-        if (count > 0) read_rows(dset_id, static_cast<npy_intp>(left), count, result, plan.memtype);
-        return result;
+        for (npy_intp pos : positions)
+            result.append(pos < 0 ? nb::none() : read_day(index, pos, dset_id, total, plan));
+        return nb::none();
     });
+    return result;
+}
+
+nb::object Store_get_minute_bar(nb::handle self, nb::object order_book_id, nb::object date, nb::object fields) {
+    return read_days(self, order_book_id, nb::make_tuple(date), fields)[0];
+}
+
+nb::list Store_get_minute_bars(nb::handle self, nb::object order_book_id, nb::object dates, nb::object fields) {
+    PyObject* t = PySequence_Tuple(dates.ptr());
+    if (!t) throw nb::python_error();
+    return read_days(self, order_book_id, nb::steal(t), fields);
 }
 
 nb::object datetime_of_row(nb::handle dset_id, npy_intp row, nb::handle memtype) {
@@ -372,6 +411,8 @@ void add_minute_stores(nb::module_& m, nb::handle dtype_map) {
         .memoized("_get_h5_file_path", nb::int_(1024), &Store_get_h5_file_path, "order_book_id"_a.none())
         .memoized("_get_index", nb::none(), &Store_get_index, "order_book_id"_a.none())
         .method("get_minute_bar", &Store_get_minute_bar, "order_book_id"_a.none(), "date"_a.none(), "fields"_a.none())
+        .method("get_minute_bars", &Store_get_minute_bars, "order_book_id"_a.none(), "dates"_a.none(),
+                "fields"_a.none())
         .method("get_date_range", &Store_get_date_range, "order_book_id"_a.none())
         .method("get_empty", &Store_get_empty, "fields"_a.none(), "instrument_type"_a.none())
         .memoized("_get_empty", nb::none(), &Store__get_empty, "fields"_a.none(), "instrument_type"_a.none())

@@ -22,6 +22,7 @@ from travik.model.tick import TickObject
 from travik.utils.datetime_func import convert_date_to_int, convert_ms_int_to_datetime
 
 from .bar_folding import resample_bars
+from .fast_kernels import join_fields
 from .history_depot import (AlgoStore, FuturesTradingParametersStore, H5MinBarStore, H5TicksLoader,
                             KorvoTicksLoader, OpenAuctionVolumeStore, _TickDay)
 
@@ -29,7 +30,10 @@ _LIMIT_FIELDS = ("limit_up", "limit_down")
 # the date range the minute store gives for an instrument without a file
 _NO_MINUTE_FILE = (19800101, 19800101)
 # minute days kept per source, at least, and per instrument asked: a backtest
-# asks for every bar of a day in turn, and a history call for the days before
+# asks for every bar of a day in turn, and a history call for the days before;
+# an instrument whose history calls walk more days keeps the days of its longest
+# walk of this trading day or the one before, and one more: the next trading day
+# comes in while the day the walk no longer reaches goes out
 _MINUTE_DAYS_KEPT = 64
 _MINUTE_DAYS_PER_INSTRUMENT = 8
 # instrument days of other trading days kept per source: a tick backtest reads
@@ -79,9 +83,10 @@ def _packed(pieces, fields):
         for name in fields:
             out[name] = first[name]
         return out
-    out = np.empty(sum(len(p) for p in pieces), dtype)
-    for name in fields:
-        np.concatenate([p[name] for p in pieces], out=out[name])
+    out = np.empty(sum(map(len, pieces)), dtype)
+    if not join_fields(pieces, out):
+        for name in fields:
+            np.concatenate([p[name] for p in pieces], out=out[name])
     return out
 
 
@@ -166,6 +171,10 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         self._day_bars = {}
         self._minute_days = collections.OrderedDict()
         self._minute_instruments = set()
+        # instrument -> [days kept for its longest walk this trading day, the one before], past the share
+        self._walk_shares = {}
+        self._walk_shares_date = None
+        self._walk_shares_extra = 0
         self._date_ranges = {}
         self._auction_bars = {}
         self._tick_path = h5_tick_path
@@ -240,13 +249,21 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
         first, last = date_range
         if date_range == _NO_MINUTE_FILE:
             return ()
+        if end != self._walk_shares_date:
+            self._new_walk_day(end)
         dates = self._dates
         # walk back from dt's trading day only as far as the bars asked need
-        pos = bisect.bisect_right(dates, min(end, last)) - 1
+        pos = top = bisect.bisect_right(dates, min(end, last)) - 1
         stop = bisect.bisect_left(dates, first)
-        days, total = [], 0
+        days, total, read_from = [], 0, None
+        kept = self._minute_days
         while pos >= stop:
-            day = self._minute_day(order_book_id, dates[pos])
+            key = (order_book_id, dates[pos])
+            day = kept.get(key)
+            if day is None:
+                # kept days are trimmed after the walk, so it drops none of its own
+                read_from = self._read_walk(order_book_id, pos, top, stop, bar_count - total, minutes)
+                day = kept[key]
             pos -= 1
             if day.bars is None:
                 continue
@@ -256,7 +273,9 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
                 if minutes > 1 and len(bars):
                     bars = resample_bars(instrument, bars, None, minutes)
             elif minutes > 1:
-                bars = day.folded(instrument, minutes)
+                bars = day.folds.get(minutes)
+                if bars is None:
+                    bars = day.folded(instrument, minutes)
             else:
                 bars = day.bars
             days.append(bars)
@@ -264,8 +283,62 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             if total >= bar_count:
                 days[-1] = bars[total - bar_count:]
                 break
+        if top - pos == 1 and read_from is None:
+            kept.move_to_end(key)
+        elif top > pos:
+            self._end_walk(order_book_id, pos, top, read_from)
         days.reverse()
         return days
+
+    def _end_walk(self, order_book_id, pos, top, read_from):
+        """After a walk over the calendar's days pos + 1 to top, days read from read_from on (or None)."""
+        dates, move = self._dates, self._minute_days.move_to_end
+        walked = top - pos
+        if walked >= _MINUTE_DAYS_PER_INSTRUMENT:
+            self._note_walk(order_book_id, walked + 1)
+        # the walk's oldest day least recently used: a later walk of the same shape drops
+        # the day it no longer reaches, not the ones it is about to ask for again
+        for date in dates[pos + 1:top + 1]:
+            move((order_book_id, date))
+        if read_from is not None:
+            # days read ahead that the walk did not reach go first
+            for date in dates[read_from:pos + 1]:
+                move((order_book_id, date), last=False)
+            self._trim_minute_days()
+
+    def _read_walk(self, order_book_id, pos, top, stop, wanted, minutes):
+        """Reads the instrument's day at `pos` of the calendar and, in one opening of its file, the days
+        before it that `wanted` more bars will reach by the length of the day walked last; the calendar
+        position of the oldest day read."""
+        dates, kept = self._dates, self._minute_days
+        ahead = 1
+        for date in dates[pos + 1:top + 1]:
+            bars = kept[order_book_id, date].bars
+            if bars is not None and len(bars):
+                ahead = -(-wanted // -(-len(bars) // minutes))
+                break
+        low = max(stop, pos + 1 - ahead)
+        batch = [d for d in dates[low:pos + 1] if (order_book_id, d) not in kept]
+        for date, bars in zip(batch, self._min_bar_store.get_minute_bars(order_book_id, batch, None)):
+            self._keep_minute_day(order_book_id, date, bars)
+        return low
+
+    def _note_walk(self, order_book_id, share):
+        """Raises the instrument's share of kept days to `share` for this trading day and the next."""
+        shares = self._walk_shares.get(order_book_id)
+        if shares is None:
+            shares = self._walk_shares[order_book_id] = [0, 0]
+        before = max(shares[0], shares[1], _MINUTE_DAYS_PER_INSTRUMENT)
+        shares[0] = max(shares[0], share)
+        self._walk_shares_extra += max(shares[0], shares[1]) - before
+
+    def _new_walk_day(self, date):
+        """History calls moved to another trading day: walks of the day before last are forgotten."""
+        self._walk_shares_date = date
+        if self._walk_shares:
+            self._walk_shares = {k: [0, shares[0]] for k, shares in self._walk_shares.items() if shares[0]}
+            self._walk_shares_extra = sum(max(0, shares[1] - _MINUTE_DAYS_PER_INSTRUMENT)
+                                          for shares in self._walk_shares.values())
 
     def current_snapshot(self, instrument, frequency, dt):
         """The latest tick at or before dt of dt's trading day, or None."""
@@ -481,14 +554,25 @@ class BundleDataSource(TradingDatesMixin, BaseDataSource):
             days.move_to_end(key)
             return day
         bars = self._min_bar_store.get_minute_bar(order_book_id, date, None)
+        day = self._keep_minute_day(order_book_id, date, bars)
+        self._trim_minute_days()
+        return day
+
+    def _keep_minute_day(self, order_book_id, date, bars):
+        """Keeps the instrument's minute bars of a trading day as read, untrimmed."""
         if bars is not None:
             self._fill_limits(order_book_id, date, bars)
-        day = days[key] = _MinuteDay(bars)
+        day = self._minute_days[order_book_id, date] = _MinuteDay(bars)
         self._minute_instruments.add(order_book_id)
-        kept = max(_MINUTE_DAYS_KEPT, _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments))
+        return day
+
+    def _trim_minute_days(self):
+        """Drops the least recently used minute days past the instruments' shares."""
+        days = self._minute_days
+        kept = max(_MINUTE_DAYS_KEPT,
+                   _MINUTE_DAYS_PER_INSTRUMENT * len(self._minute_instruments) + self._walk_shares_extra)
         while len(days) > kept:
             days.popitem(last=False)
-        return day
 
     def _fill_limits(self, order_book_id, date, bars):
         row = self._day_row(order_book_id, date)
@@ -529,20 +613,20 @@ class _MinuteDay:
     """One instrument's minute bars of one trading day, their datetime codes, and the whole day
     folded to "Nm" bars as asked."""
 
-    __slots__ = ("bars", "codes", "_folds")
+    __slots__ = ("bars", "codes", "folds")
 
     def __init__(self, bars):
         self.bars = bars
         self.codes = None if bars is None else bars["datetime"].tolist()
-        self._folds = {}
+        self.folds = {}
 
     def folded(self, instrument, minutes):
-        bars = self._folds.get(minutes)
+        bars = self.folds.get(minutes)
         if bars is None:
             bars = self.bars
             if len(bars):
                 bars = resample_bars(instrument, bars, None, minutes)
-            self._folds[minutes] = bars
+            self.folds[minutes] = bars
         return bars
 
 
