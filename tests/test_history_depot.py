@@ -317,6 +317,23 @@ def test_other_errors_of_an_unreadable_file_pass(folder):
         store.get_date_range("A.XSHE")
 
 
+def test_an_index_that_is_listed_but_cannot_be_read_is_an_error(folder):
+    path = write_file(str(folder / "A.XSHE.h5"))
+    with h5py.File(path, "r") as f:
+        header = h5py.h5o.get_info(f["index"].id).addr
+    with open(path, "r+b") as f:
+        f.seek(header)
+        f.write(b"\xff" * 16)
+    write_file(str(folder / "B.XSHE.h5"), index=False)
+    store = H5MinBarStore(str(folder), DTYPES)
+    for _ in range(2):
+        with pytest.raises(OSError, match="dataset index is in the file but cannot be read") as failure:
+            store.get_minute_bar("A.XSHE", 20240102, None)
+        assert type(failure.value.__cause__) is KeyError
+    # a file without an index is still an instrument without days
+    assert store.get_minute_bar("B.XSHE", 20240102, None) is None
+
+
 # ---------------------------------------------------------------- file lookup
 
 @pytest.mark.parametrize("files, expected", [

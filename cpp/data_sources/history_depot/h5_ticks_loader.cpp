@@ -126,23 +126,6 @@ nb::object zeros(npy_intp n, nb::handle dtype) {
     return a;
 }
 
-// A day the file lists but HDF5 cannot open or read (h5py answers KeyError,
-// as for a day not in the file): the OSError of any other damage.
-bool listed(nb::handle file, nb::handle name) {
-    int in = PySequence_Contains(file.ptr(), name.ptr());
-    if (in >= 0) return in == 1;
-    // an object on the day's path that cannot be opened is listed too
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
-    return true;
-}
-
-[[noreturn]] void unreadable_day(nb::python_error& e, nb::handle name) {
-    nb::object args = e.value().attr("args");
-    nb::object reason = nb::len(args) == 1 ? nb::str(args[0]) : nb::str(e.value());
-    nb::raise_from(e, PyExc_OSError, "day %U is in the file but cannot be read: %U", name.ptr(), reason.ptr());
-}
-
 nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb::object date) {
     nb::object path = self.attr(S.s_get_h5_file_path)(order_book_id);
     nb::object fields = self.attr("FIELDS");
@@ -155,8 +138,8 @@ nb::object Ticks_get_ticks_by_date(nb::handle self, nb::object order_book_id, nb
             if (!ticks.is_valid()) ticks = f[name][nb::tuple()];
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyError)) throw;
-            if (!listed(f, name)) return nb::none();
-            unreadable_day(e, name);
+            if (!is_listed(f, name)) return nb::none();
+            raise_unreadable(e, nb::str("day {}").attr("format")(name));
         }
         nb::object new_ticks = zeros(static_cast<npy_intp>(nb::len(ticks)), dtype);
         std::vector<Scaling> scalings;

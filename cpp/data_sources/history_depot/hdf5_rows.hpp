@@ -86,6 +86,25 @@ inline nb::object open_dataset(nb::handle file, nb::handle name_bytes) {
     return nb::steal(d);
 }
 
+// Whether the open file lists `name`. h5py answers KeyError both for a name
+// the file lacks and for an object it lists but cannot open: the latter is
+// damage, not absence. An object on the name's path that cannot be opened
+// counts as listed.
+inline bool is_listed(nb::handle file, nb::handle name) {
+    int in = PySequence_Contains(file.ptr(), name.ptr());
+    if (in >= 0) return in == 1;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return true;
+}
+
+// The OSError of other damage for a listed object HDF5 could not open or read.
+[[noreturn]] inline void raise_unreadable(nb::python_error& e, nb::handle what) {
+    nb::object args = e.value().attr("args");
+    nb::object reason = nb::len(args) == 1 ? nb::str(args[0]) : nb::str(e.value());
+    nb::raise_from(e, PyExc_OSError, "%U is in the file but cannot be read: %U", what.ptr(), reason.ptr());
+}
+
 // The dataset "data" of an open file, as h5py's low-level dataset; a file
 // without it raises KeyError.
 inline nb::object open_data(nb::handle file) { return open_dataset(file, nb::handle(S.b_data)); }

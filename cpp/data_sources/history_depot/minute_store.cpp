@@ -256,8 +256,9 @@ nb::object Store_get_index(nb::handle self, nb::object order_book_id) {
             nb::object dset = f[nb::handle(S.s_index)];
             return dset[nb::tuple()];
         } catch (nb::python_error& e) {
-            if (e.matches(PyExc_KeyError)) return nb::none();
-            throw;
+            if (!e.matches(PyExc_KeyError)) throw;
+            if (!is_listed(f, S.s_index)) return nb::none();
+            raise_unreadable(e, nb::str("dataset {}").attr("format")(nb::handle(S.s_index)));
         }
     });
 }
