@@ -120,9 +120,9 @@ public:
     bool attempt_due() const { return replacing_ && !spare_.is_valid(); }
 
     // Opens a spare and subscribes it to the set in one command; when no
-    // connection can be made the old one stays, and the next idle() tries
-    // again.
-    void attempt() {
+    // connection can be made the old one stays, the next idle() tries again,
+    // and false is returned.
+    bool attempt() {
         drop_spare();
         nb::object spare = client_.attr("pubsub")();
         try {
@@ -131,13 +131,14 @@ public:
             spare_waiting_ = nb::len(names);
         } catch (nb::python_error& err) {
             if (!err.matches(redis_error())) throw;
-            return;
+            return false;
         }
         spare_ = spare;
         spare_get_ = spare.attr("get_message");
         spare_sent_ = monotonic_seconds();
         spare_confirmed_ = spare_waiting_ == 0 ? spare_sent_ : -1;
         spare_buffer_ = nb::list();
+        return true;
     }
 
     // How long a read may wait before idle() has something to do.
