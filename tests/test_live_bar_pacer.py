@@ -668,6 +668,14 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_pro
     assert clock.sleeps == [3] and stalling_proxy.accepted == 2
 
 
+def test_connection_settings_of_none_read_as_not_set(env, pacer, redis_url, redis_client, clock, warn_log):
+    pacer._redis = redis.Redis.from_url(redis_url, socket_timeout=None, health_check_interval=None)
+    gen, first = start(pacer, redis_url, SENTINEL)
+    assert_sentinel(first)
+    publish(redis_client, "open_auction 2024-01-05T09:26:00")
+    assert next(gen).calendar_dt.minute == 26 and warn_log.lines == []
+
+
 def test_a_stall_longer_than_the_ping_bound_loses_nothing(env, redis_url, redis_client, clock, warn_log):
     """The server answers nothing for longer than the check waits: the old
     connection is kept while it cannot be replaced, and speaks first."""
