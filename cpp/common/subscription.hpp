@@ -54,7 +54,6 @@ public:
         replacing_ = resync_due_ = false;
     }
 
-    bool is_open() const { return ps_.is_valid(); }
     bool subscribed() const { return ps_.is_valid() && truthy(ps_.attr("subscribed")); }
 
     // Channels added to and taken from the set, one command each; a name
@@ -198,12 +197,11 @@ private:
     void change(nb::handle channels, bool add) {
         // the first command connects the handle: its settings are known then
         bool fresh = ps_.attr("connection").is_none();
-        if (fresh) alive_.reset(ps_);
         bool sent = false;
         for (nb::handle name : channels) {
             if (contains(wanted_, name) == add) continue;
             if (add) wanted_[name] = nb::none();
-            else PyDict_DelItem(wanted_.ptr(), name.ptr());
+            else if (PyDict_DelItem(wanted_.ptr(), name.ptr()) < 0) throw nb::python_error();
             sent = true;
             send(ps_, name, add);
             if (spare_.is_valid()) spare_change(name, add);
