@@ -1,9 +1,9 @@
 // LiveBarPacer: the paper-trading event source at minute frequency, paced by
 // the feeder's clock messages on the Redis channel "market_event".
 #include "common/event_loop.hpp"
-#include "common/liveness.hpp"
 #include "common/py_class.hpp"
 #include "common/py_util.hpp"
+#include "common/subscription.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -40,7 +40,7 @@ struct State {
     nb::object ev_post_universe_changed, ev_before_trading, ev_open_auction, ev_bar, ev_after_trading;
     nb::object channel;
     nb::str s_need_night, s_split, s_startswith, s_bar_prefix, s_decode, s_utf8;
-    nb::str s_get_message, s_data, s_debug, s_info, s_format;
+    nb::str s_data, s_debug, s_info, s_format;
     nb::str s_hour, s_get_instance, s_data_proxy, s_get_trading_dt;
 };
 
@@ -153,9 +153,7 @@ private:
     }
 
     void connect() {
-        ps_ = pacer_.attr("_redis").attr("pubsub")();
-        ps_.attr("subscribe")(S->channel);
-        alive_.reset(ps_);
+        sub_.open(pacer_.attr("_redis"), nb::make_tuple(S->channel));
         step_ = Step::Drain;
     }
 
@@ -165,12 +163,7 @@ private:
     }
 
     void drain() {
-        nb::object get_message = ps_.attr(S->s_get_message);
-        for (;;) {
-            nb::object m = get_message("ignore_subscribe_messages"_a = true);
-            if (m.is_none()) break;
-            alive_.heard(morvane::monotonic_seconds());
-            if (morvane::is_pong(m)) continue;
+        for (nb::object m = sub_.next(0); m.is_valid(); m = sub_.next(0)) {
             S->system_log.attr(S->s_debug)(fmt("redis msg {}", m));
             append_payload(m);
         }
@@ -231,23 +224,22 @@ private:
     }
 
     // Up to 60 seconds for the next message, read in spells short enough
-    // for the liveness check to ping and to judge the answer on time.
+    // for the subscription to ping, judge the answer and move a replacement
+    // on in time.
     void wait() {
         batch_ = nb::list();
-        nb::object get_message = ps_.attr(S->s_get_message);
         double now = morvane::monotonic_seconds(), until = now + 60;
         while (now < until) {
-            double spell = std::min(until - now, alive_.due_in(now));
-            nb::object m = get_message("ignore_subscribe_messages"_a = true, "timeout"_a = spell);
+            nb::object m = sub_.next(std::min(until - now, sub_.due_in(now)));
             now = morvane::monotonic_seconds();
-            if (m.is_none()) {
-                if (alive_.expired(ps_, now)) morvane::reconnect_silent({ps_}, alive_.bound());
-                continue;
+            if (m.is_valid()) {
+                append_payload(m);
+                break;
             }
-            alive_.heard(now);
-            if (morvane::is_pong(m)) continue;
-            append_payload(m);
-            break;
+            if (sub_.idle(now)) {
+                sub_.attempt();
+                morvane::raise_unanswered(sub_.bound());
+            }
         }
         step_ = Step::Drain;
     }
@@ -256,22 +248,21 @@ private:
 
     // The batch is kept: what a failed drain had appended goes first.
     Step resume_step() {
-        if (ps_.is_valid() && truthy(ps_.attr("subscribed"))) {
-            alive_.reset(ps_);
+        if (sub_.subscribed()) {
+            sub_.resumed();
             return Step::Drain;
         }
-        ps_ = nb::object();
+        sub_.close();
         return Step::Connect;
     }
 
     void release() {
-        ps_ = nb::object();
+        sub_.close();
         batch_ = nb::list();
         memo_.clear();
     }
 
-    nb::object ps_;
-    morvane::Liveness alive_;
+    morvane::Subscription sub_;
     nb::list batch_;
     size_t pos_ = 0;
 };
@@ -362,7 +353,6 @@ void load_state(nb::module_& m) {
     S->s_bar_prefix = nb::str("bar ");
     S->s_decode = nb::str("decode");
     S->s_utf8 = nb::str("utf-8");
-    S->s_get_message = nb::str("get_message");
     S->s_data = nb::str("data");
     S->s_debug = nb::str("debug");
     S->s_info = nb::str("info");

@@ -4,9 +4,9 @@
 // brings the tick subscriptions in line with the universe.
 #include "common/date_codes.hpp"
 #include "common/event_loop.hpp"
-#include "common/liveness.hpp"
 #include "common/py_class.hpp"
 #include "common/py_util.hpp"
+#include "common/subscription.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -44,15 +44,12 @@ struct State {
     nb::object midnight, last_minute;  // 00:00 and 23:59
     nb::object get_tick_trading_period;  // the memoised module function
     nb::object channel;
-    nb::str s_decode, s_utf8, s_get_message, s_data, s_channel, s_debug, s_format, s_split;
+    nb::str s_decode, s_utf8, s_data, s_channel, s_debug, s_format, s_split;
     nb::str s_get_instance, s_data_proxy, s_get_trading_dt, s_instruments, s_hour;
-    nb::str s_date, s_time, s_datetime, s_subscribe, s_unsubscribe, s_get_universe;
+    nb::str s_date, s_time, s_datetime, s_get_universe;
     nb::str s_need_night, s_trading_period;
     nb::str book_keys[4], book_alternatives[4];
     nb::str exchange_suffixes[2];
-    // get_message's keyword names and the reads' time-outs, built once for
-    // the drains' direct calls
-    nb::object kw_ignore, kw_ignore_timeout, clock_timeout, tick_timeout;
     nb::str debug_prefix;  // "redis msg "
 };
 
@@ -101,15 +98,6 @@ bool small_int(nb::handle v, long long limit, long long& out) {
     if (overflow || x < 0 || x >= limit) return false;
     out = x;
     return true;
-}
-
-// ps.get_message(ignore_subscribe_messages=True[, timeout=t]) through a bound
-// method kept for one drain; `timeout` null reads without waiting.
-nb::object read_message(nb::handle get_message, PyObject* timeout) {
-    PyObject* args[] = {nullptr, Py_True, timeout};
-    nb::handle names = timeout ? S->kw_ignore_timeout : S->kw_ignore;
-    return steal_or_throw(
-        PyObject_Vectorcall(get_message.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 // The debug line of a received message: "redis msg {}".format(m).
@@ -278,20 +266,18 @@ private:
 
     void connect() {
         connected_ = false;
-        bar_ps_ = pacer_.attr("_bar_redis").attr("pubsub")();
-        bar_ps_.attr(S->s_subscribe)(S->channel);
-        should_get_tick_ = false;
-        tick_ps_ = pacer_.attr("_tick_redis").attr("pubsub")();
-        nb::object env = pacer_.attr("_env");
-        origin_universe_ = env.attr(S->s_get_universe)();
-        for (nb::handle order_book_id : env.attr(S->s_get_universe)()) {
-            should_get_tick_ = true;
-            tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
-        }
-        clock_alive_.reset(bar_ps_);
-        tick_alive_.reset(tick_ps_);
+        clock_.open(pacer_.attr("_bar_redis"), nb::make_tuple(S->channel));
+        origin_universe_ = pacer_.attr("_env").attr(S->s_get_universe)();
+        should_get_tick_ = nb::len(origin_universe_) > 0;
+        ticks_.open(pacer_.attr("_tick_redis"), tick_channels(origin_universe_));
         connected_ = true;
         step_ = Step::Clock;
+    }
+
+    static nb::list tick_channels(nb::handle order_book_ids) {
+        nb::list channels;
+        for (nb::handle order_book_id : order_book_ids) channels.append(redis_tick_key(order_book_id));
+        return channels;
     }
 
     // A lost connection breaks both handles, and redis-py re-makes each only
@@ -300,76 +286,75 @@ private:
     void before_pause() {
         if (!connected_) return;
         try {
-            drain_clock();
+            drain_clock(0);
         } catch (nb::python_error& err) {
             if (!err.matches(S->redis_error)) throw;
         }
         if (!should_get_tick_) return;
         try {
-            drain_ticks();
+            drain_ticks(0);
         } catch (nb::python_error& err) {
             if (!err.matches(S->redis_error)) throw;
         }
     }
 
-    // After a Redis error: the step that failed, on the same handles, once
-    // they are connected; the batches a failed drain had begun are kept.
+    // After a Redis error: the step that failed, on the same subscriptions,
+    // once they are connected; the batches a failed drain had begun are kept.
     Step resume_step() {
         if (connected_ && step_ != Step::Connect) {
-            clock_alive_.reset(bar_ps_);
-            tick_alive_.reset(tick_ps_);
+            clock_.resumed();
+            ticks_.resumed();
             return step_;
         }
-        bar_ps_ = nb::object();
-        tick_ps_ = nb::object();
+        clock_.close();
+        ticks_.close();
         return Step::Connect;
     }
 
     // -- liveness
 
-    // After a drain of the clock handle or of the tick handle. A dead path
-    // seldom spares one of two connections to one server, so a broken one
+    // After a drain of the clock or of the ticks. A dead path seldom spares
+    // one of two connections to one server, so one that went unanswered
     // takes the other with it unless that one, read once more, shows it has
     // been heard since the unanswered ping went out; what the read brings
-    // waits in its batch.
-    void check(bool clock_side, bool heard) {
-        morvane::Liveness& alive = clock_side ? clock_alive_ : tick_alive_;
-        morvane::Liveness& other = clock_side ? tick_alive_ : clock_alive_;
-        nb::handle ps = clock_side ? bar_ps_ : tick_ps_;
-        nb::handle other_ps = clock_side ? tick_ps_ : bar_ps_;
-        double now = morvane::monotonic_seconds();
-        if (heard) {
-            alive.heard(now);
-            return;
+    // waits in its batch. One warning for the connections tried together.
+    void check(bool clock_side) {
+        morvane::Subscription& sub = clock_side ? clock_ : ticks_;
+        morvane::Subscription& other = clock_side ? ticks_ : clock_;
+        bool was_replacing = sub.replacing();
+        if (!sub.idle(morvane::monotonic_seconds())) return;
+        bool other_read = !clock_side || should_get_tick_;
+        if (!was_replacing && other_read && !other.replacing()) {
+            clock_side ? drain_ticks(0) : drain_clock(0);
+            if (!other.heard_since(sub.ping_sent())) other.begin_replacement();
         }
-        if (!alive.expired(ps, now)) return;
-        if (!clock_side || should_get_tick_) {
-            if (clock_side ? drain_ticks() : drain_clock()) other.heard(morvane::monotonic_seconds());
-            if (!other.heard_since(other_ps, alive.ping_sent()))
-                morvane::reconnect_silent({ps, other_ps}, alive.bound());
-        }
-        morvane::reconnect_silent({ps}, alive.bound());
+        // where one connection cannot be made, the other is not tried in vain
+        if (sub.attempt() && other_read && other.attempt_due()) other.attempt();
+        morvane::raise_unanswered(sub.bound());
+    }
+
+    // Waits up to `timeout` for either subscription, so that whatever comes
+    // first ends the wait.
+    void wait_either(double timeout) {
+        if (should_get_tick_) morvane::Subscription::wait_any({&clock_, &ticks_}, timeout);
+        else morvane::Subscription::wait_any({&clock_}, timeout);
     }
 
     // -- clock part
 
-    // Whether anything came, pongs included.
-    bool drain_clock() {
-        nb::object get_message = bar_ps_.attr(S->s_get_message);
+    void drain_clock(double timeout) {
+        if (timeout > 0) wait_either(timeout);
         nb::object debug = S->system_log.attr(S->s_debug);
-        nb::object m = read_message(get_message, S->clock_timeout.ptr());
-        bool heard = !m.is_none();
-        for (; !m.is_none(); m = read_message(get_message, nullptr)) {
-            if (morvane::is_pong(m)) continue;
+        for (nb::object m = clock_.next(0); m.is_valid(); m = clock_.next(0)) {
             log_message(debug, m);
             nb::object text;
             if (decode_or_skip("clock", morvane::get_item(m, S->s_data), text)) clock_pending_.append(text);
         }
-        return heard;
     }
 
     void clock() {
-        check(true, drain_clock());
+        drain_clock(CLOCK_WAIT);
+        check(true);
         nb::list batch = clock_pending_;
         clock_pending_ = nb::list();
         memo_.clear();
@@ -404,14 +389,10 @@ private:
 
     // -- tick part
 
-    // Whether anything came, pongs included.
-    bool drain_ticks() {
-        nb::object get_message = tick_ps_.attr(S->s_get_message);
+    void drain_ticks(double timeout) {
+        if (timeout > 0) wait_either(timeout);
         nb::object debug = S->system_log.attr(S->s_debug);
-        nb::object m = read_message(get_message, S->tick_timeout.ptr());
-        bool heard = !m.is_none();
-        for (; !m.is_none(); m = read_message(get_message, nullptr)) {
-            if (morvane::is_pong(m)) continue;
+        for (nb::object m = ticks_.next(0); m.is_valid(); m = ticks_.next(0)) {
             log_message(debug, m);
             nb::object text;
             if (decode_or_skip("tick", morvane::get_item(m, S->s_data), text)) {
@@ -426,7 +407,6 @@ private:
                 if (PyList_Append(list, text.ptr()) < 0) throw nb::python_error();
             }
         }
-        return heard;
     }
 
     // The decoded name of a channel, kept per received name: the few
@@ -444,7 +424,8 @@ private:
 
     void ticks() {
         if (should_get_tick_) {
-            check(false, drain_ticks());
+            drain_ticks(TICK_WAIT);
+            check(false);
             nb::dict drained = tick_pending_;
             tick_pending_ = nb::dict();
             tick_items_ = nb::borrow<nb::list>(steal_or_throw(PyDict_Items(drained.ptr())));
@@ -527,19 +508,17 @@ private:
         nb::object new_universe = pacer_.attr("_env").attr(S->s_get_universe)();
         bool was_read = should_get_tick_;
         should_get_tick_ = nb::len(new_universe) > 0;
-        for (nb::handle order_book_id : difference(origin_universe_, new_universe))
-            tick_ps_.attr(S->s_unsubscribe)(redis_tick_key(order_book_id));
-        for (nb::handle order_book_id : difference(new_universe, origin_universe_))
-            tick_ps_.attr(S->s_subscribe)(redis_tick_key(order_book_id));
-        origin_universe_ = new_universe;
         // an unread handle is not judged: its watch starts when reading does
-        if (should_get_tick_ && !was_read) tick_alive_.reset(tick_ps_);
+        if (should_get_tick_ && !was_read) ticks_.watch_again();
+        ticks_.unsubscribe(tick_channels(difference(origin_universe_, new_universe)));
+        ticks_.subscribe(tick_channels(difference(new_universe, origin_universe_)));
+        origin_universe_ = new_universe;
         step_ = Step::Clock;
     }
 
     void release() {
-        bar_ps_ = nb::object();
-        tick_ps_ = nb::object();
+        clock_.close();
+        ticks_.close();
         origin_universe_ = nb::object();
         clock_pending_ = nb::list();
         clock_batch_ = nb::list();
@@ -549,8 +528,10 @@ private:
         memo_.clear();
     }
 
-    nb::object bar_ps_, tick_ps_;
-    morvane::Liveness clock_alive_, tick_alive_;
+    // How long a pass waits for its clock messages, then for its ticks.
+    static constexpr double CLOCK_WAIT = 0.01, TICK_WAIT = 0.1;
+
+    morvane::Subscription clock_, ticks_;
     bool connected_ = false;
     nb::object origin_universe_;
     bool should_get_tick_ = false;
@@ -614,7 +595,6 @@ void load_state(nb::module_& m) {
     S->channel = nb::str("market_event");
     S->s_decode = nb::str("decode");
     S->s_utf8 = nb::str("utf-8");
-    S->s_get_message = nb::str("get_message");
     S->s_data = nb::str("data");
     S->s_channel = nb::str("channel");
     S->s_debug = nb::str("debug");
@@ -628,17 +608,11 @@ void load_state(nb::module_& m) {
     S->s_date = nb::str("date");
     S->s_time = nb::str("time");
     S->s_datetime = nb::str("datetime");
-    S->s_subscribe = nb::str("subscribe");
-    S->s_unsubscribe = nb::str("unsubscribe");
     S->s_get_universe = nb::str("get_universe");
     S->s_need_night = nb::str("_need_night_trading");
     S->s_trading_period = nb::str("_trading_period");
     S->exchange_suffixes[0] = nb::str(".XSHE");
     S->exchange_suffixes[1] = nb::str(".XSHG");
-    S->kw_ignore = nb::make_tuple("ignore_subscribe_messages");
-    S->kw_ignore_timeout = nb::make_tuple("ignore_subscribe_messages", "timeout");
-    S->clock_timeout = nb::float_(0.01);
-    S->tick_timeout = nb::float_(0.1);
     S->debug_prefix = nb::str("redis msg ");
     const char* keys[4] = {"asks", "bids", "ask_vols", "bid_vols"};
     const char* alternatives[4] = {"ask", "bid", "ask_vol", "bid_vol"};

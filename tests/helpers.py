@@ -63,6 +63,28 @@ def publish_until_accepted(client, channel, payload, timeout=30.0):
         time.sleep(0.01)
 
 
+def stall_server(url, seconds):
+    """DEBUG SLEEP on the server from a thread of its own: it answers nobody meanwhile."""
+    import redis
+
+    def run():
+        client = redis.Redis.from_url(url, socket_timeout=seconds + 10)
+        client.execute_command("DEBUG", "SLEEP", seconds)
+        client.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def kill_others(client):
+    """Closes every connection to the server but the client's own."""
+    me = client.client_id()
+    for c in client.client_list():
+        if int(c["id"]) != me:
+            client.client_kill_filter(_id=c["id"])
+
+
 class NumberedFeed:
     """Publishes make(0), make(1), ... on `channel` from a thread of its own,
     one every `gap` seconds until stop(); `taken` holds (k, subscribers that

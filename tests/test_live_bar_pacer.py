@@ -20,7 +20,7 @@ from travik.utils.trading_period import get_trading_period
 from travik_mod_morvane_data import live_bar_pacer as lbp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 
-from helpers import NumberedFeed, WarnLog, burst_with_kills, numsub, publish_until_accepted, wait_numsub
+from helpers import NumberedFeed, WarnLog, burst_with_kills, numsub, publish_until_accepted, stall_server, wait_numsub
 from helpers import publish as publish_on
 
 # a stuck scenario stops the run instead of hanging it
@@ -666,6 +666,41 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_pro
     assert back_after < 30
     assert warn_log.lines == ["redis error: no answer to PING within {} seconds".format(bound)]
     assert clock.sleeps == [3] and stalling_proxy.accepted == 2
+
+
+def test_connection_settings_of_none_read_as_not_set(env, pacer, redis_url, redis_client, clock, warn_log):
+    pacer._redis = redis.Redis.from_url(redis_url, socket_timeout=None, health_check_interval=None)
+    gen, first = start(pacer, redis_url, SENTINEL)
+    assert_sentinel(first)
+    publish(redis_client, "open_auction 2024-01-05T09:26:00")
+    assert next(gen).calendar_dt.minute == 26 and warn_log.lines == []
+
+
+def test_a_stall_longer_than_the_ping_bound_loses_nothing(env, redis_url, redis_client, clock, warn_log):
+    """The server answers nothing for longer than the check waits: the old
+    connection is kept while it cannot be replaced, and speaks first."""
+    pacer = LiveBarPacer(redis_url + FAST, warn_log)
+    gen, first = start(pacer, redis_url, SENTINEL)
+    feed = NumberedFeed(redis_url, CHANNEL, numbered)
+
+    def stall_then_end():
+        time.sleep(0.5)
+        stall_server(redis_url, 4.5).join(10)
+        time.sleep(1.5)
+        feed.stop()
+        publish_until_accepted(redis_client, CHANNEL, SENTINEL)
+
+    t = threading.Thread(target=stall_then_end, daemon=True)
+    t.start()
+    got = [next(gen)]
+    while got[-1].calendar_dt.day == 5:
+        got.append(next(gen))
+    t.join(10)
+    assert [number(e) for e in got[:-1]] == [k for k, n in feed.taken if n > 0]  # once each, in order
+    assert len(got) > 8
+    assert warn_log.lines and set(warn_log.lines) == {"redis error: no answer to PING within 1.0 seconds"}
+    assert len(clock.sleeps) == len(warn_log.lines)
+    wait_numsub(redis_client, CHANNEL, 1)
 
 
 @pytest.mark.parametrize("query, quiet, interval", [("", 21, 10), (FAST, 8, 1)])

@@ -24,7 +24,8 @@ from travik_mod_morvane_data import live_tick_pacer as ltp
 from travik_mod_morvane_data.live_bar_pacer import LiveBarPacer
 from travik_mod_morvane_data.live_tick_pacer import LiveTickPacer
 
-from helpers import NumberedFeed, burst_with_kills, numsub, publish, publish_until_accepted, wait_numsub
+from helpers import NumberedFeed, burst_with_kills, kill_others, numsub, publish, publish_until_accepted, stall_server
+from helpers import wait_numsub
 
 # a stuck scenario stops the run instead of hanging it
 pytestmark = pytest.mark.usefixtures("no_endless_wait")
@@ -626,6 +627,89 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, redis_client
     assert sleeps == [3] and stalling_proxy.accepted == 2 + made_anew
     publish(redis_client, tick(STOCK, rec("2024-01-05T10:30:00")))
     assert brief(next(gen)) == (EVENT.TICK, STOCK, at("2024-01-05T10:30:00"))
+
+
+def test_a_stall_longer_than_the_ping_bound_loses_nothing(env, redis_client, sleeps, warn_log, redis_url):
+    env.update_universe({STOCK})
+    pacer = LiveTickPacer(redis_url + FAST, warn_log)
+    gen = start(pacer, redis_url, redis_client, [STOCK])
+    clocks = NumberedFeed(redis_url, CHANNEL, numbered_clock)
+    ticks = NumberedFeed(redis_url, "tick_" + STOCK, numbered_tick, gap=0.05)
+
+    def stall_then_end():
+        time.sleep(0.5)
+        stall_server(redis_url, 4.5).join(10)
+        time.sleep(1.5)
+        clocks.stop()
+        ticks.stop()
+        publish_until_accepted(redis_client, CHANNEL, CLOCK_SENTINEL)
+
+    t = threading.Thread(target=stall_then_end, daemon=True)
+    t.start()
+    got = [next(gen)]
+    while not is_clock_sentinel(got[-1]):
+        got.append(next(gen))
+    t.join(10)
+    assert [number(e) for e in got if e.event_type == EVENT.BEFORE_TRADING] == [k for k, n in clocks.taken if n > 0]
+    # the newest tick of a pass: in order, none twice, and the last one
+    seen = [number(e) for e in got if e.event_type == EVENT.TICK]
+    assert seen == sorted(set(seen)) and seen[-1] == [k for k, n in ticks.taken if n > 0][-1]
+    assert warn_log.lines and set(warn_log.lines) == {"redis error: no answer to PING within 1.0 seconds"}
+    assert len(sleeps) == len(warn_log.lines)
+    assert numsub(redis_client, CHANNEL) == 1 and numsub(redis_client, "tick_" + STOCK) == 1
+
+
+def settle(gen, client, rounds=3):
+    """Sentinel rounds until the loop reads again after a lost connection,
+    then more, so that what it sent is confirmed."""
+    t = threading.Thread(target=publish_until_accepted, args=(client, CHANNEL, CLOCK_SENTINEL), daemon=True)
+    t.start()
+    while not is_clock_sentinel(next(gen)):
+        pass
+    t.join(10)
+    for _ in range(rounds):
+        sentinel_round(gen, client)
+
+
+def assert_ticks_only_of(gen, client, universe):
+    """Server-side subscriptions are the universe's, and of a tick on every
+    channel only the universe's become events."""
+    for order_book_id in (STOCK, SH, FUTURE):
+        assert numsub(client, "tick_" + order_book_id) == (order_book_id in universe), order_book_id
+    publish(client, *(tick(i, rec("2024-01-05T10:45:00")) for i in (STOCK, SH, FUTURE)), clock(CLOCK_SENTINEL))
+    got = []
+    while not got or not is_clock_sentinel(got[-1]):
+        got.append(next(gen))
+    assert sorted(e.tick.order_book_id for e in got[:-1]) == sorted(universe)
+
+
+def test_tick_channels_follow_the_universe_across_a_lost_connection(env, pacer, redis_url, redis_client, sleeps):
+    """Lost while the universe is empty, then grown by two in one pass."""
+    env.update_universe({STOCK, SH})
+    gen = start(pacer, redis_url, redis_client, [STOCK, SH])
+    for universe in ({SH}, set()):
+        env.update_universe(universe)
+        settle(gen, redis_client)
+        assert_ticks_only_of(gen, redis_client, universe)
+    kill_others(redis_client)
+    for universe in ({STOCK, FUTURE}, {FUTURE}, set(), {FUTURE}):
+        env.update_universe(universe)
+        settle(gen, redis_client)
+        assert_ticks_only_of(gen, redis_client, universe)
+
+
+def test_an_instrument_removed_as_the_connection_dies_stays_removed(env, pacer, redis_url, redis_client, sleeps):
+    env.update_universe({STOCK, SH})
+    gen = start(pacer, redis_url, redis_client, [STOCK, SH])
+    publish(redis_client, tick(STOCK, rec("2024-01-05T10:00:00")))
+    assert brief(next(gen))[1] == STOCK  # in handle_tick
+    env.update_universe({SH})
+    kill_others(redis_client)
+    settle(gen, redis_client)
+    assert_ticks_only_of(gen, redis_client, {SH})
+    kill_others(redis_client)  # a later reconnection brings nothing back
+    settle(gen, redis_client)
+    assert_ticks_only_of(gen, redis_client, {SH})
 
 
 @pytest.mark.parametrize("query, quiet, interval", [("", 21, 10), (FAST, 8, 1)])

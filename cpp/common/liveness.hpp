@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 
 namespace morvane {
 
@@ -39,7 +38,7 @@ public:
     static constexpr double DEFAULT_BOUND = 5.0;
 
     // A handle (re)connected, or read again after a break: heard now, and
-    // the bound and spell taken from its connection's settings.
+    // the bound and spell taken from its connection's settings (None: not set).
     void reset(nb::handle ps) {
         heard_ = monotonic_seconds();
         ping_sent_ = -1;
@@ -47,9 +46,9 @@ public:
         health_interval_ = 0;
         nb::object conn = ps.attr("connection");
         if (!conn.is_none()) {
-            nb::object timeout = conn.attr("socket_timeout");
-            if (!timeout.is_none() && nb::cast<double>(timeout) > 0) bound_ = nb::cast<double>(timeout);
-            health_interval_ = std::max(0.0, nb::cast<double>(conn.attr("health_check_interval")));
+            double timeout = setting(conn.attr("socket_timeout"));
+            if (timeout > 0) bound_ = timeout;
+            health_interval_ = setting(conn.attr("health_check_interval"));
         }
         // With health checks on, their pings usually answer for ours: ours
         // goes only when one of theirs had its chance to be answered.
@@ -57,6 +56,11 @@ public:
     }
 
     void heard(double now) { heard_ = now; }
+
+    // A command that the server confirms was sent: judged as a ping.
+    void sent(double now) {
+        if (ping_sent_ < 0 || heard_ >= ping_sent_) ping_sent_ = now;
+    }
 
     // After a read of the handle found nothing: pings when a spell has
     // passed; true when the ping has gone unanswered for the bound.
@@ -88,8 +92,13 @@ public:
 
     double ping_sent() const { return ping_sent_; }
     double bound() const { return bound_; }
+    bool health_checks() const { return health_interval_ > 0; }
 
 private:
+    static double setting(nb::handle value) {
+        return value.is_none() ? 0.0 : std::max(0.0, nb::cast<double>(value));
+    }
+
     bool due(double now) {
         if (ping_sent_ >= 0 && heard_ >= ping_sent_) ping_sent_ = -1;
         return ping_sent_ >= 0 ? now - ping_sent_ >= bound_ : now - heard_ >= quiet_;
@@ -111,20 +120,10 @@ private:
     double health_interval_ = 0;
 };
 
-// The handles' connections went silent: each is dropped and made again now,
-// as redis-py does after a read error (it subscribes a handle anew as it
-// connects), so that what is published during the loop's pause waits on the
-// new subscriptions. Then the Redis error the loops recover from is raised.
-[[noreturn]] inline void reconnect_silent(std::initializer_list<nb::handle> handles, double bound) {
+// The answer to a ping or a (un)subscribe did not come: the Redis error the
+// loops recover from, after which a new connection is tried.
+[[noreturn]] inline void raise_unanswered(double bound) {
     static nb::handle timeout_error = import_attr("redis.exceptions", "TimeoutError").release();
-    for (nb::handle ps : handles) {
-        nb::object conn = ps.attr("connection");
-        if (!conn.is_none()) conn.attr("disconnect")();
-    }
-    for (nb::handle ps : handles) {
-        nb::object conn = ps.attr("connection");
-        if (!conn.is_none()) conn.attr("connect")();
-    }
     nb::object text = nb::str("no answer to PING within {} seconds").attr("format")(bound);
     PyErr_SetObject(timeout_error.ptr(), text.ptr());
     throw nb::python_error();
