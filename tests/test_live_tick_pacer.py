@@ -134,9 +134,9 @@ def publish_when_subscribed(url, universe, *messages):
 
 def start(pacer, url, client, universe):
     """The generator, started and settled: its first event is a clock sentinel
-    published once every channel has its subscriber, and one more sentinel
-    round per tick channel lets it read every subscription confirmation
-    (each ends a drain empty), so that later ticks come in the next pass."""
+    published once every channel has its subscriber, then a sentinel round
+    per tick channel; by then every subscription confirmation has been read,
+    so that later ticks come in the next pass."""
     for channel in [CHANNEL] + ["tick_" + i for i in universe]:
         wait_numsub(client, channel, count=0)
     gen = pacer.events(None, None, "tick")
