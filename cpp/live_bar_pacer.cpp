@@ -237,7 +237,7 @@ private:
                 break;
             }
             if (sub_.idle(now)) {
-                sub_.attempt();
+                sub_.attempt();  // raises what kept a new connection from being made
                 morvane::raise_unanswered(sub_.bound());
             }
         }

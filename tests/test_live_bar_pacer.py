@@ -645,7 +645,8 @@ def number(event):
     return int((event.calendar_dt - dt.datetime(2024, 1, 5, 10, 0)).total_seconds())
 
 
-@pytest.mark.parametrize("query, bound", [("", 5.0), (FAST, 1.0)])
+# The capped pool's one slot is held by the stalled connection.
+@pytest.mark.parametrize("query, bound", [("", 5.0), (FAST, 1.0), (FAST + "&max_connections=1", 1.0)])
 def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_proxy, clock, warn_log, query, bound):
     pacer = LiveBarPacer(stalling_proxy.url(query), warn_log)
     gen, first = start(pacer, redis_url, SENTINEL)
@@ -666,6 +667,33 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_pro
     assert back_after < 30
     assert warn_log.lines == ["redis error: no answer to PING within {} seconds".format(bound)]
     assert clock.sleeps == [3] and stalling_proxy.accepted == 2
+
+
+def test_a_refused_new_connection_is_named_and_tried_again(env, redis_url, redis_client, stalling_proxy, clock,
+                                                          warn_log):
+    """The user's password changed, then the path died: each attempt warns
+    with the server's refusal, and once the password is back the new
+    connection takes over."""
+    acl = ("ACL", "SETUSER", "pacer")
+    redis_client.execute_command(*acl, "on", ">first", "~*", "&*", "+@all")
+    try:
+        pacer = LiveBarPacer(stalling_proxy.url(FAST).replace("//", "//pacer:first@"), warn_log)
+        gen, first = start(pacer, redis_url, SENTINEL)
+        redis_client.execute_command(*acl, "resetpass", ">second")
+        assert stalling_proxy.stall() == 1
+        feed = NumberedFeed(redis_url, CHANNEL, numbered)
+        clock.on_sleep = lambda n: n == 3 and redis_client.execute_command(*acl, "resetpass", ">first")
+        got = [next(gen)]
+        feed.stop()
+        publish_until_accepted(redis_client, CHANNEL, SENTINEL)
+        while got[-1].calendar_dt.day == 5:
+            got.append(next(gen))
+    finally:
+        redis_client.execute_command("ACL", "DELUSER", "pacer")
+    assert [number(e) for e in got[:-1]] == feed.taken_by(2) and feed.taken_by(2)
+    refused = "redis error: invalid username-password pair or user is disabled."
+    assert warn_log.lines == [refused] * 3 + ["redis error: no answer to PING within 1.0 seconds"]
+    assert clock.sleeps == [3] * 4
 
 
 def test_connection_settings_of_none_read_as_not_set(env, pacer, redis_url, redis_client, clock, warn_log):

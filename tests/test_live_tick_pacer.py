@@ -586,9 +586,11 @@ def number(event):
 
 
 # The clock connection is the proxy's first. A stalled one takes the other
-# with it unless that one was heard since its ping went out.
+# with it unless that one was heard since its ping went out. Stalled
+# connections hold both slots of a capped pool.
 @pytest.mark.parametrize("query, stalled, busy, made_anew", [
     (FAST, None, "tick", 2),
+    (FAST + "&max_connections=2", None, "tick", 2),
     (FAST, None, "clock", 2),
     ("", [0], "tick", 1),
 ])

@@ -118,26 +118,26 @@ public:
 
     bool attempt_due() const { return replacing_ && !spare_.is_valid(); }
 
-    // Opens a spare and subscribes it to the set in one command; when no
+    // Opens a spare and subscribes it to the set in one command. When no
     // connection can be made the old one stays, the next idle() tries again,
-    // and false is returned.
-    bool attempt() {
+    // and the client's error is raised, so that the warning names it.
+    void attempt() {
         drop_spare();
-        nb::object spare = client_.attr("pubsub")();
+        nb::tuple names = nb::borrow<nb::tuple>(steal_or_throw(PySequence_Tuple(wanted_.ptr())));
+        nb::object spare;
         try {
-            nb::tuple names = nb::borrow<nb::tuple>(steal_or_throw(PySequence_Tuple(wanted_.ptr())));
-            if (nb::len(names) > 0) steal_or_throw(PyObject_Call(spare.attr("subscribe").ptr(), names.ptr(), nullptr));
-            spare_waiting_ = nb::len(names);
+            spare = subscribed(client_.attr("pubsub")(), names);
         } catch (nb::python_error& err) {
-            if (!err.matches(redis_error())) throw;
-            return false;
+            if (!err.matches(max_connections_error())) throw;
+            // the silent connection may hold the capped pool's last slot
+            spare = subscribed(pool_of_one(client_).attr("pubsub")(), names);
         }
         spare_ = spare;
         spare_get_ = spare.attr("get_message");
+        spare_waiting_ = nb::len(names);
         spare_sent_ = monotonic_seconds();
         spare_confirmed_ = spare_waiting_ == 0 ? spare_sent_ : -1;
         spare_buffer_ = nb::list();
-        return true;
     }
 
     // How long a read may wait before idle() has something to do.
@@ -169,6 +169,45 @@ private:
     static nb::handle redis_error() {
         static nb::handle e = import_attr("redis.exceptions", "RedisError").release();
         return e;
+    }
+
+    static nb::handle max_connections_error() {
+        static nb::handle e = import_attr("redis.exceptions", "MaxConnectionsError").release();
+        return e;
+    }
+
+    // `ps` subscribed to `names`; a handle that failed to is closed at once,
+    // so that failed attempts hold no socket.
+    static nb::object subscribed(nb::object ps, nb::handle names) {
+        try {
+            if (nb::len(names) > 0) steal_or_throw(PyObject_Call(ps.attr("subscribe").ptr(), names.ptr(), nullptr));
+        } catch (nb::python_error& err) {
+            if (!err.matches(redis_error())) throw;
+            close_quietly(ps);
+            throw;
+        }
+        return ps;
+    }
+
+    // A client on a pool of its own with the same connection settings as
+    // `client`'s: whatever the URL set (password, user, TLS, database,
+    // time-outs, protocol) holds for its one connection.
+    static nb::object pool_of_one(nb::handle client) {
+        static nb::handle redis_cls = import_attr("redis", "Redis").release();
+        nb::object pool = client.attr("connection_pool");
+        nb::dict kwargs(pool.attr("connection_kwargs"));
+        kwargs["connection_class"] = pool.attr("connection_class");
+        kwargs["max_connections"] = 1;
+        nb::object own = steal_or_throw(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr())), nb::tuple().ptr(), kwargs.ptr()));
+        return redis_cls(nb::arg("connection_pool") = own);
+    }
+
+    static void close_quietly(nb::handle ps) {
+        try {
+            ps.attr("close")();
+        } catch (nb::python_error& err) {
+            if (!err.matches(redis_error())) throw;
+        }
     }
 
     void set_main(nb::object ps) {
@@ -420,24 +459,14 @@ private:
     }
 
     void drop_spare() {
-        if (spare_.is_valid()) {
-            try {
-                spare_.attr("close")();
-            } catch (nb::python_error& err) {
-                if (!err.matches(redis_error())) throw;
-            }
-        }
+        if (spare_.is_valid()) close_quietly(spare_);
         spare_ = spare_get_ = nb::object();
         spare_buffer_ = nb::list();
     }
 
     // The old handle is given up; what the spare holds is handed out first.
     void take_spare() {
-        try {
-            ps_.attr("close")();
-        } catch (nb::python_error& err) {
-            if (!err.matches(redis_error())) throw;
-        }
+        close_quietly(ps_);
         set_main(spare_);
         queue_ = spare_buffer_;
         queue_pos_ = 0;
