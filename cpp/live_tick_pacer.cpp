@@ -328,10 +328,9 @@ private:
             clock_side ? drain_ticks(0) : drain_clock(0);
             if (!other.heard_since(sub.ping_sent())) other.begin_replacement();
         }
-        // where one connection cannot be made, its error is the warning and
-        // the other is not tried in vain
-        sub.attempt();
-        if (other_read && other.attempt_due()) other.attempt();
+        // where one connection cannot be made (its error is the warning) or
+        // goes unanswered, the other is not tried in vain
+        if (sub.attempt() && other_read && other.attempt_due()) other.attempt();
         morvane::raise_unanswered(sub.bound());
     }
 

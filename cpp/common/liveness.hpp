@@ -120,8 +120,8 @@ private:
     double health_interval_ = 0;
 };
 
-// The answer to a ping or a (un)subscribe did not come: the Redis error the
-// loops recover from, after which a new connection is tried.
+// The answer to a ping or a (un)subscribe did not come and a new connection
+// was opened beside it: the Redis error the loops warn with and recover from.
 [[noreturn]] inline void raise_unanswered(double bound) {
     static nb::handle timeout_error = import_attr("redis.exceptions", "TimeoutError").release();
     nb::object text = nb::str("no answer to PING within {} seconds").attr("format")(bound);

@@ -6,6 +6,7 @@
 // once the spare is confirmed and the old one stayed silent for a grace. What
 // the old one handed out ended before the spare's subscription began, so what
 // the spare holds is handed out whole: nothing twice, nothing out of order.
+// A spare that a capped pool has no slot for gets a pool of its own.
 #pragma once
 
 #include "common/liveness.hpp"
@@ -118,19 +119,26 @@ public:
 
     bool attempt_due() const { return replacing_ && !spare_.is_valid(); }
 
-    // Opens a spare and subscribes it to the set in one command. When no
-    // connection can be made the old one stays, the next idle() tries again,
-    // and the client's error is raised, so that the warning names it.
-    void attempt() {
+    // Opens a spare and subscribes it to the set in one command; false when
+    // it connected but went unanswered, as the old one did. When no
+    // connection can be made, the client's error is raised so that the
+    // warning names it. Either way the old one stays and the next idle()
+    // tries again.
+    bool attempt() {
         drop_spare();
         nb::tuple names = nb::borrow<nb::tuple>(steal_or_throw(PySequence_Tuple(wanted_.ptr())));
         nb::object spare;
         try {
-            spare = subscribed(client_.attr("pubsub")(), names);
+            try {
+                spare = subscribed(client_.attr("pubsub")(), names);
+            } catch (nb::python_error& err) {
+                if (!err.matches(max_connections_error())) throw;
+                // the silent connection may hold the capped pool's last slot
+                spare = subscribed(pool_of_one(client_).attr("pubsub")(), names);
+            }
         } catch (nb::python_error& err) {
-            if (!err.matches(max_connections_error())) throw;
-            // the silent connection may hold the capped pool's last slot
-            spare = subscribed(pool_of_one(client_).attr("pubsub")(), names);
+            if (!unanswered(err)) throw;
+            return false;
         }
         spare_ = spare;
         spare_get_ = spare.attr("get_message");
@@ -138,6 +146,7 @@ public:
         spare_sent_ = monotonic_seconds();
         spare_confirmed_ = spare_waiting_ == 0 ? spare_sent_ : -1;
         spare_buffer_ = nb::list();
+        return true;
     }
 
     // How long a read may wait before idle() has something to do.
@@ -174,6 +183,15 @@ private:
     static nb::handle max_connections_error() {
         static nb::handle e = import_attr("redis.exceptions", "MaxConnectionsError").release();
         return e;
+    }
+
+    // A time-out on a connection that was made: its handshake went
+    // unanswered, which is the silence already warned about.
+    static bool unanswered(nb::python_error& err) {
+        static nb::handle timeout_error = import_attr("redis.exceptions", "TimeoutError").release();
+        if (!err.matches(timeout_error)) return false;
+        nb::str text(err.value());
+        return PyUnicode_CompareWithASCIIString(text.ptr(), "Timeout connecting to server") != 0;
     }
 
     // `ps` subscribed to `names`; a handle that failed to is closed at once,
