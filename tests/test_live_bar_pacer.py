@@ -649,6 +649,7 @@ def number(event):
 @pytest.mark.parametrize("query, bound", [("", 5.0), (FAST, 1.0), (FAST + "&max_connections=1", 1.0)])
 def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_proxy, clock, warn_log, query, bound):
     pacer = LiveBarPacer(stalling_proxy.url(query), warn_log)
+    settings = dict(pacer._redis.connection_pool.connection_kwargs)
     gen, first = start(pacer, redis_url, SENTINEL)
     assert stalling_proxy.stall() == 1
     stalled_at = time.monotonic()
@@ -667,6 +668,7 @@ def test_a_dead_path_is_noticed_and_subscribed_anew(env, redis_url, stalling_pro
     assert back_after < 30
     assert warn_log.lines == ["redis error: no answer to PING within {} seconds".format(bound)]
     assert clock.sleeps == [3] and stalling_proxy.accepted == 2
+    assert pacer._redis.connection_pool.connection_kwargs == settings  # the client's own pool is left as it was
 
 
 def test_a_refused_new_connection_is_named_and_tried_again(env, redis_url, redis_client, stalling_proxy, clock,

@@ -213,7 +213,7 @@ private:
     static nb::object pool_of_one(nb::handle client) {
         static nb::handle redis_cls = import_attr("redis", "Redis").release();
         nb::object pool = client.attr("connection_pool");
-        nb::dict kwargs(pool.attr("connection_kwargs"));
+        nb::dict kwargs = nb::borrow<nb::dict>(steal_or_throw(PyDict_Copy(pool.attr("connection_kwargs").ptr())));
         kwargs["connection_class"] = pool.attr("connection_class");
         kwargs["max_connections"] = 1;
         nb::object own = steal_or_throw(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(pool.ptr())), nb::tuple().ptr(), kwargs.ptr()));
